@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the agent twice (plain with warnings as
+# errors, then with AddressSanitizer and UndefinedBehaviorSanitizer) and runs
+# the whole test suite on each build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHIPKEY_WERROR=ON "$@"
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+}
+
+echo "== build and test =="
+run_suite build
+
+echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer =="
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+run_suite build-asan -DCHIPKEY_SANITIZE=address,undefined

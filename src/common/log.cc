@@ -1,0 +1,83 @@
+#include "common/log.h"
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include "common/text.h"
+
+namespace common::log {
+namespace {
+
+std::mutex g_mu;  // guards g_sink
+Sink g_sink;
+
+std::string Stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+void Line(std::string_view msg) {
+  std::string line = Stamp();
+  line.append(msg);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::lock_guard lock(g_mu);
+  if (g_sink) {
+    g_sink(line);
+  } else {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+void SetSink(Sink sink) {
+  std::lock_guard lock(g_mu);
+  g_sink = std::move(sink);
+}
+
+void Discard() {
+  SetSink([](std::string_view) {});
+}
+
+bool DebugPKCS11() {
+  static const bool on = [] {
+    const char* v = std::getenv("CHIPKEY_DEBUG_PKCS11");
+    if (v == nullptr) return false;
+    std::string s = ToLowerAscii(TrimSpace(v));
+    return s == "1" || s == "true" || s == "yes" || s == "on";
+  }();
+  return on;
+}
+
+struct Capture::State {
+  mutable std::mutex mu;
+  std::string text;
+};
+
+Capture::Capture() : state_(std::make_shared<State>()) {
+  auto st = state_;
+  SetSink([st](std::string_view line) {
+    std::lock_guard lock(st->mu);
+    st->text.append(line);
+  });
+}
+
+Capture::~Capture() { SetSink(nullptr); }
+
+std::string Capture::Text() const {
+  std::lock_guard lock(state_->mu);
+  return state_->text;
+}
+
+bool Capture::Contains(std::string_view needle) const {
+  return Text().find(needle) != std::string::npos;
+}
+
+}  // namespace common::log
