@@ -15,6 +15,7 @@ PACKAGES=(
   python3 python3-websockets python3-cryptography
   fonts-open-sans
   tmux curl ca-certificates
+  chromium
 )
 
 missing=()
@@ -30,4 +31,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Node.js drives the browser tests; the machine image normally has it.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+
+# The browser test driver (playwright-core only; it uses Debian's chromium).
+here=$(cd "$(dirname "$0")/.." && pwd)
+if [ ! -d "$here/tests/browser/node_modules/playwright-core" ]; then
+  (cd "$here/tests/browser" && npm ci --no-audit --no-fund --silent)
 fi
