@@ -1,0 +1,136 @@
+// The working context of one signing run and the operations that build the
+// incremental update. One context is used by one thread for one run; a retry
+// rebuilds everything inside the same context.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include "common/error.h"
+#include "pdfsign/sign/pdf_reader.h"
+#include "pdfsign/sign/sign.h"
+#include "pkcs7/pkcs7.h"
+
+namespace pdfsign::sign {
+
+struct xrefEntry {
+  uint32_t ID = 0;
+  int64_t Offset = 0;
+  int Generation = 0;
+  bool Free = false;
+};
+
+struct CatalogData {
+  uint32_t ObjectId = 0;
+  std::string RootString;  // "12 0 R"
+};
+
+struct VisualSignData {
+  uint32_t pageObjectId = 0;
+  int pageGeneration = 0;
+  uint32_t objectId = 0;
+};
+
+// A signature field already in the input; only its object number is used.
+struct ExistingSignature {
+  uint32_t objectId = 0;
+  int generation = 0;
+};
+
+// The reservation for one-shot signing, and the extra room preparation
+// leaves so a finalisation with slightly larger values still fits.
+inline constexpr uint32_t kOneShotSignatureMaxLengthBase = 1024;
+inline constexpr uint32_t preparePaddingBytes = 8192;
+inline constexpr uint32_t kPrepareSignatureMaxLengthBase = kOneShotSignatureMaxLengthBase + 2 * preparePaddingBytes;
+inline constexpr uint32_t kTimestampReservation = 18000;
+inline constexpr size_t kByteRangePlaceholderLength = 46;
+inline constexpr std::string_view kByteRangePlaceholder = "/ByteRange[0 ********** ********** **********]";
+
+class SignContext {
+ public:
+  std::string_view InputFile;
+  std::ostream* OutputFile = nullptr;
+  std::string OutputBuffer;
+  pdfsign::sign::SignData SignData;
+  pdfsign::sign::CatalogData CatalogData;
+  pdfsign::sign::VisualSignData VisualSignData;
+  PdfReader* PDFReader = nullptr;
+  int64_t NewXrefStart = 0;
+  std::array<int64_t, 4> ByteRangeValues{};
+  uint32_t SignatureMaxLength = 0;
+  uint32_t SignatureMaxLengthBase = 0;
+  std::vector<ExistingSignature> existingSignatures;
+  uint32_t lastXrefID = 0;
+  std::vector<xrefEntry> newXrefEntries;
+  std::vector<xrefEntry> updatedXrefEntries;
+  bool outputWritten = false;
+
+  // --- Objects and the update's skeleton (writer.cc) ---
+  common::Result<uint32_t> getLastObjectIDFromXref();
+  common::Result<uint32_t> addObject(std::string_view body);
+  common::Status updateObject(uint32_t id, int generation, std::string_view body);
+  common::Status writeObject(uint32_t id, int generation, std::string_view body);
+  common::Status writeXref();
+  common::Status writeIncrXrefTable();
+  common::Status writeXrefStream();
+  common::Status writeTrailer();
+  common::Status updateByteRange();
+  // The new /Size: the input's items plus the new objects plus one.
+  int64_t newSize() const;
+
+  // --- Catalog (catalog.cc) ---
+  common::Result<std::string> createCatalog();
+
+  // --- Signature dictionary and CMS (signature.cc) ---
+  std::string createPropBuild() const;
+  std::string createSignaturePlaceholder() const;
+  std::string createTimestampPlaceholder() const;
+  common::Result<std::vector<ExistingSignature>> fetchExistingSignatures();
+  common::Status fetchRevocationData();
+  common::Status computeSignatureMaxLength();
+  common::Result<pkcs7::Attribute> createSigningCertificateAttribute() const;
+  common::Result<std::string> createSignature();
+  common::Status replaceSignature();
+
+  // --- Widget and page (visual.cc) ---
+  common::Result<std::string> createVisualSignature(bool visible, uint32_t pageNumber, double llx, double lly,
+                                                    double urx, double ury);
+  common::Result<std::string> createAppearance(double llx, double lly, double urx, double ury);
+  common::Result<std::string> createIncPageUpdate(uint32_t pageNumber, uint32_t annotationId);
+
+  // --- Vector appearance (vector_appearance.cc) ---
+  common::Result<std::string> createVectorAppearance(double width, double height);
+
+  // --- Builds (sign.cc) ---
+  common::Status buildPreparedDocument();
+  common::Status SignPDF();
+
+  common::Hash hash() const { return SignData.DigestAlgorithm.value_or(common::Hash::SHA256); }
+
+ private:
+  int retries_ = 0;
+};
+
+// Writes one value of a dictionary owned by an indirect object: references
+// stay references, direct values are written out.
+common::Result<std::string> serializeCatalogEntry(QPDFObjectHandle value);
+
+// Walks the page tree depth first, counting leaves, for page number n (from 1).
+common::Result<QPDFObjectHandle> findPageByNumber(QPDFObjectHandle pages, uint32_t n);
+
+// The digest OID of an engine hash; empty for a hash without one.
+pkcs7::ObjectIdentifier getOIDFromHashAlgorithm(common::Hash h);
+
+// "n g R".
+std::string Reference(QPDFObjectHandle h);
+
+// zlib at the default level.
+common::Result<std::string> Deflate(std::string_view data);
+
+}  // namespace pdfsign::sign

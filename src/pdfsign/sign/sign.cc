@@ -1,0 +1,195 @@
+// One build of the update, one-shot signing and the two phases.
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "pdfsign/sign/context.h"
+
+namespace pdfsign::sign {
+
+namespace {
+
+// Each retry reserves what the previous signature needed plus two, so one
+// retry is enough unless the revocation data or the signer's output keeps
+// growing; a bound keeps such a source from recursing forever.
+constexpr int kMaxRetries = 16;
+
+void ApplyBuildDefaults(SignData& d) {
+  if (d.Signature.CertType == 0) d.Signature.CertType = CertificationSignature;
+  if (d.Signature.DocMDPPerm == 0) d.Signature.DocMDPPerm = DoNotAllowAnyChangesPerms;
+  if (!d.DigestAlgorithm) d.DigestAlgorithm = common::Hash::SHA256;
+  if (d.Appearance.Page == 0) d.Appearance.Page = 1;
+}
+
+// The engine hash over the two byte ranges, without joining them.
+std::string DigestRanges(common::Hash h, std::string_view doc, const std::array<int64_t, 4>& br) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, common::HashMD(h), nullptr);
+  EVP_DigestUpdate(ctx, doc.data() + br[0], static_cast<size_t>(br[1]));
+  EVP_DigestUpdate(ctx, doc.data() + br[2], static_cast<size_t>(br[3]));
+  EVP_DigestFinal_ex(ctx, out, &n);
+  EVP_MD_CTX_free(ctx);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+common::Result<SignContext> NewContext(std::string_view input, PdfReader& reader, int64_t size, SignData signData,
+                                       uint32_t base) {
+  if (size < 0 || static_cast<uint64_t>(size) != input.size() || reader.Data().size() != input.size()) {
+    return common::Fail("the input and its parsed document differ in size");
+  }
+  SignContext ctx;
+  ctx.InputFile = input;
+  ctx.PDFReader = &reader;
+  ctx.SignData = std::move(signData);
+  ctx.SignatureMaxLengthBase = base;
+  auto existing = ctx.fetchExistingSignatures();
+  if (!existing) return common::Fail(existing.error());
+  ctx.existingSignatures = std::move(*existing);
+  return ctx;
+}
+
+}  // namespace
+
+common::Status SignContext::buildPreparedDocument() {
+  ApplyBuildDefaults(SignData);
+  auto& app = SignData.Appearance;
+  uint32_t kind = SignData.Signature.CertType;
+
+  OutputBuffer.clear();
+  OutputBuffer.reserve(InputFile.size() + 64 * 1024 + SignatureMaxLengthBase);
+  newXrefEntries.clear();
+  updatedXrefEntries.clear();
+  lastXrefID = 0;
+  SignData.RevocationData = revocation::InfoArchival{};
+  VisualSignData = {};
+  CatalogData = {};
+
+  OutputBuffer.append(InputFile);
+  OutputBuffer += "\n";
+
+  if (auto st = computeSignatureMaxLength(); !st) return st;
+
+  auto sigId = addObject(kind == TimeStampSignature ? createTimestampPlaceholder() : createSignaturePlaceholder());
+  if (!sigId) return common::Fail(common::Errorf("failed to add signature object: {}", common::W(sigId.error())));
+  SignData.objectId = *sigId;
+
+  if (app.Visible && kind != ApprovalSignature) {
+    return common::Fail("visible signatures are only allowed for approval signatures");
+  }
+  bool visible = kind == ApprovalSignature && app.Visible;
+  auto widget = createVisualSignature(visible, app.Page, app.LowerLeftX, app.LowerLeftY, app.UpperRightX,
+                                      app.UpperRightY);
+  if (!widget) return common::Fail(common::Errorf("failed to create visual signature: {}", common::W(widget.error())));
+  auto widgetId = addObject(*widget);
+  if (!widgetId) {
+    return common::Fail(common::Errorf("failed to add visual signature object: {}", common::W(widgetId.error())));
+  }
+  VisualSignData.objectId = *widgetId;
+
+  if (visible) {
+    auto page = createIncPageUpdate(app.Page, VisualSignData.objectId);
+    if (!page) {
+      return common::Fail(common::Errorf("failed to create incremental page update: {}", common::W(page.error())));
+    }
+    if (auto st = updateObject(VisualSignData.pageObjectId, VisualSignData.pageGeneration, *page); !st) {
+      return common::Fail(common::Errorf("failed to add incremental page update object: {}", common::W(st.error())));
+    }
+  }
+
+  auto catalog = createCatalog();
+  if (!catalog) return common::Fail(common::Errorf("failed to create catalog: {}", common::W(catalog.error())));
+  auto catalogId = addObject(*catalog);
+  if (!catalogId) return common::Fail(common::Errorf("failed to add catalog object: {}", common::W(catalogId.error())));
+  CatalogData.ObjectId = *catalogId;
+
+  if (auto st = writeXref(); !st) return common::Fail(common::Errorf("failed to write xref: {}", common::W(st.error())));
+  if (auto st = writeTrailer(); !st) {
+    return common::Fail(common::Errorf("failed to write trailer: {}", common::W(st.error())));
+  }
+  if (auto st = updateByteRange(); !st) {
+    return common::Fail(common::Errorf("failed to update byte range: {}", common::W(st.error())));
+  }
+  return common::Ok();
+}
+
+common::Status SignContext::SignPDF() {
+  if (retries_ > kMaxRetries) return common::Fail("signature does not fit its reservation after repeated retries");
+  retries_++;
+  if (auto st = buildPreparedDocument(); !st) return st;
+  if (auto st = replaceSignature(); !st) {
+    return common::Fail(common::Errorf("failed to replace signature: {}", common::W(st.error())));
+  }
+  if (!outputWritten) {
+    if (OutputFile == nullptr) return common::Fail("no output to write the signed document to");
+    OutputFile->write(OutputBuffer.data(), static_cast<std::streamsize>(OutputBuffer.size()));
+    OutputFile->flush();
+    if (!*OutputFile) return common::Fail("failed to write the signed document");
+    outputWritten = true;
+  }
+  return common::Ok();
+}
+
+common::Status Sign(std::string_view input, std::ostream& output, PdfReader& reader, int64_t size, SignData signData) {
+  auto ctx = NewContext(input, reader, size, std::move(signData), kOneShotSignatureMaxLengthBase);
+  if (!ctx) return common::Fail(ctx.error());
+  ctx->OutputFile = &output;
+  return ctx->SignPDF();
+}
+
+common::Result<Prepared> PrepareSign(std::string_view input, PdfReader& reader, int64_t size, SignData signData) {
+  auto ctx = NewContext(input, reader, size, std::move(signData), kPrepareSignatureMaxLengthBase);
+  if (!ctx) return common::Fail(ctx.error());
+  if (auto st = ctx->buildPreparedDocument(); !st) return common::Fail(st.error());
+  const auto& br = ctx->ByteRangeValues;
+  if (br[2] + br[3] != static_cast<int64_t>(ctx->OutputBuffer.size())) {
+    return common::Fail("byte range inconsistent cu documentul pregătit");
+  }
+  Prepared p;
+  p.Digest = DigestRanges(ctx->hash(), ctx->OutputBuffer, br);
+  p.ByteRange.assign(br.begin(), br.end());
+  p.SignatureMaxLength = ctx->SignatureMaxLength;
+  p.RevocationData = ctx->SignData.RevocationData;
+  p.PDF = std::move(ctx->OutputBuffer);
+  return p;
+}
+
+common::Result<std::string> FinalizeSign(const Prepared* prepared, SignData signData) {
+  if (prepared == nullptr || prepared->ByteRange.size() != 4) return common::Fail("stare pregătită invalidă");
+  const auto& br = prepared->ByteRange;
+  const auto& pdf = prepared->PDF;
+  int64_t len = static_cast<int64_t>(pdf.size());
+  // Beyond the checks on the range itself, the gap must be exactly the
+  // reservation between its brackets: otherwise the result would be a
+  // document of another length with a broken signature.
+  bool ok = br[0] == 0 && br[1] >= 0 && br[1] < br[2] && br[3] >= 0 && br[2] <= len && br[2] + br[3] == len &&
+            br[2] - br[1] == static_cast<int64_t>(prepared->SignatureMaxLength) + 2 &&
+            pdf[static_cast<size_t>(br[1])] == '<' && pdf[static_cast<size_t>(br[2] - 1)] == '>';
+  if (!ok) return common::Fail("stare pregătită coruptă (byte range)");
+
+  if (signData.Signature.CertType == 0) signData.Signature.CertType = ApprovalSignature;
+  if (!signData.DigestAlgorithm) signData.DigestAlgorithm = common::Hash::SHA256;
+  signData.RevocationData = prepared->RevocationData;
+
+  SignContext ctx;
+  ctx.OutputBuffer = pdf;
+  ctx.ByteRangeValues = {br[0], br[1], br[2], br[3]};
+  ctx.SignatureMaxLength = prepared->SignatureMaxLength;
+  ctx.SignData = std::move(signData);
+  auto der = ctx.createSignature();
+  if (!der) return common::Fail(common::Errorf("crearea semnăturii a eșuat: {}", common::W(der.error())));
+  std::string hex = common::HexLower(*der);
+  if (hex.size() > prepared->SignatureMaxLength) {
+    return common::Fail(fmt::format("semnătura ({}) depășește spațiul rezervat la pregătire ({})", hex.size(),
+                                    prepared->SignatureMaxLength));
+  }
+  std::string filled = "<" + hex;
+  filled.append(prepared->SignatureMaxLength - hex.size(), '0');
+  filled += ">";
+  ctx.OutputBuffer.replace(static_cast<size_t>(br[1]), filled.size(), filled);
+  return std::move(ctx.OutputBuffer);
+}
+
+}  // namespace pdfsign::sign

@@ -1,0 +1,115 @@
+// The PDF signature engine: appends one incremental update holding a
+// signature field, its widget and appearance and a detached CMS signature,
+// in one pass (Sign) or in two phases (PrepareSign, then FinalizeSign).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/crypto.h"
+#include "common/error.h"
+#include "pdfsign/revocation/revocation.h"
+#include "pdfsign/sign/pdf_reader.h"
+#include "pdfsign/sign/pdf_strings.h"
+#include "pdfsign/sign/tsa.h"
+#include "web/appearance/font_set.h"
+
+namespace pdfsign::sign {
+
+// Signature kinds (SignDataSignature::CertType).
+inline constexpr uint32_t CertificationSignature = 1;
+inline constexpr uint32_t ApprovalSignature = 2;
+inline constexpr uint32_t UsageRightsSignature = 3;
+inline constexpr uint32_t TimeStampSignature = 4;
+
+// DocMDP permissions (SignDataSignature::DocMDPPerm).
+inline constexpr uint32_t DoNotAllowAnyChangesPerms = 1;
+inline constexpr uint32_t AllowFillingExistingFormFieldsAndSignaturesPerms = 2;
+inline constexpr uint32_t AllowFillingExistingFormFieldsAndSignaturesAndCRUDAnnotationsPerms = 3;
+
+// Widget annotation flags.
+inline constexpr int AnnotationFlagPrint = 4;
+inline constexpr int AnnotationFlagLocked = 128;
+
+struct SignDataSignatureInfo {
+  std::string Name;
+  std::string Location;
+  std::string Reason;
+  std::string ContactInfo;
+  SignTime Date;
+};
+
+struct SignDataSignature {
+  uint32_t CertType = 0;
+  uint32_t DocMDPPerm = 0;
+  SignDataSignatureInfo Info;
+};
+
+// The two TrueType programs of a visible signature and the glyphs its
+// drawing used. The programs must stay valid for the signing call.
+struct VectorFontSet {
+  std::string_view RegularTTF;
+  std::string_view BoldTTF;
+  web::appearance::UsedGlyphs UsedRegular;
+  web::appearance::UsedGlyphs UsedBold;
+};
+
+struct Appearance {
+  bool Visible = false;
+  uint32_t Page = 0;  // counted from 1
+  double LowerLeftX = 0, LowerLeftY = 0, UpperRightX = 0, UpperRightY = 0;
+  std::string VectorContent;
+  std::optional<VectorFontSet> VectorFonts;
+  std::array<double, 2> VectorBBox{0, 0};  // width, height
+};
+
+struct SignData {
+  SignDataSignature Signature;
+  std::shared_ptr<common::Signer> Signer;
+  std::optional<common::Hash> DigestAlgorithm;
+  common::Certificate Certificate;
+  std::vector<std::vector<common::Certificate>> CertificateChains;
+  pdfsign::sign::TSA TSA;
+  revocation::InfoArchival RevocationData;
+  revocation::RevocationFunction RevocationFunction;
+  pdfsign::sign::Appearance Appearance;
+  uint32_t objectId = 0;
+};
+
+// Two-phase state: the prepared document and the digest its signature will
+// carry.
+struct Prepared {
+  std::string PDF;
+  std::vector<int64_t> ByteRange;
+  uint32_t SignatureMaxLength = 0;
+  std::string Digest;
+  revocation::InfoArchival RevocationData;
+
+  // {"pdf", "byte_range", "signature_max_length", "digest", "revocation_data"}
+  // in that order; byte strings as base64 (null when empty).
+  nlohmann::ordered_json ToJSON() const;
+  static common::Result<Prepared> FromJSON(const nlohmann::json& j);
+  static common::Result<Prepared> FromJSONText(std::string_view text);
+};
+
+// Signs input (parsed as reader) and writes the signed document to output.
+// Nothing is written on failure.
+common::Status Sign(std::string_view input, std::ostream& output, PdfReader& reader, int64_t size,
+                    SignData signData);
+
+// Builds the complete update with an empty, zero-filled signature.
+common::Result<Prepared> PrepareSign(std::string_view input, PdfReader& reader, int64_t size,
+                                     SignData signData);
+
+// Signs a prepared document; the result has the prepared document's length.
+common::Result<std::string> FinalizeSign(const Prepared* prepared, SignData signData);
+
+}  // namespace pdfsign::sign

@@ -1,0 +1,266 @@
+// The signature dictionary, its reservation, the CMS that fills it, and the
+// signature fields the input already has.
+#include <iterator>
+
+#include <fmt/format.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "pdfsign/sign/context.h"
+
+namespace pdfsign::sign {
+
+namespace {
+
+const pkcs7::ObjectIdentifier kOIDSigningCertificateV2{1, 2, 840, 113549, 1, 9, 16, 2, 47};
+const pkcs7::ObjectIdentifier kOIDSigningCertificate{1, 2, 840, 113549, 1, 9, 16, 2, 12};
+const pkcs7::ObjectIdentifier kOIDTimestampToken{1, 2, 840, 113549, 1, 9, 16, 2, 14};
+
+// The reservation for the signature value, by the hash of the certificate's
+// own signature algorithm (a stand-in for the key size the issuer used).
+uint32_t SignatureAlgorithmTerm(const common::Certificate& cert) {
+  switch (X509_get_signature_nid(cert.x509())) {
+    case NID_sha1WithRSAEncryption:
+    case NID_ecdsa_with_SHA1:
+    case NID_dsaWithSHA1:
+      return 256;
+    case NID_sha256WithRSAEncryption:
+    case NID_ecdsa_with_SHA256:
+    case NID_dsa_with_SHA256:
+      return 512;
+    case NID_sha384WithRSAEncryption:
+    case NID_ecdsa_with_SHA384:
+      return 768;
+    case NID_sha512WithRSAEncryption:
+    case NID_ecdsa_with_SHA512:
+      return 1024;
+    default:
+      return 0;
+  }
+}
+
+size_t RawIssuerLength(const common::Certificate& cert) {
+  int n = i2d_X509_NAME(X509_get_issuer_name(cert.x509()), nullptr);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+const char* DigestMethodName(common::Hash h) {
+  switch (h) {
+    case common::Hash::SHA1: return "SHA1";
+    case common::Hash::SHA256: return "SHA256";
+    case common::Hash::SHA384: return "SHA384";
+    case common::Hash::SHA512: return "SHA512";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+pkcs7::ObjectIdentifier getOIDFromHashAlgorithm(common::Hash h) {
+  switch (h) {
+    case common::Hash::SHA1: return pkcs7::OIDDigestAlgorithmSHA1;
+    case common::Hash::SHA256: return pkcs7::OIDDigestAlgorithmSHA256;
+    case common::Hash::SHA384: return pkcs7::OIDDigestAlgorithmSHA384;
+    case common::Hash::SHA512: return pkcs7::OIDDigestAlgorithmSHA512;
+    default: return {};
+  }
+}
+
+std::string SignContext::createPropBuild() const {
+  return " /Prop_Build <<\n   /App << /Name /Orlenta#20PDFSign >>\n >>\n";
+}
+
+std::string SignContext::createSignaturePlaceholder() const {
+  std::string b;
+  auto out = std::back_inserter(b);
+  b += "<<\n /Type /Sig\n /Filter /Adobe.PPKLite\n /SubFilter /adbe.pkcs7.detached\n";
+  b += createPropBuild();
+  b += " ";
+  b += kByteRangePlaceholder;
+  b += " /Contents<";
+  b.append(SignatureMaxLength, '0');
+  b += ">\n";
+  uint32_t kind = SignData.Signature.CertType;
+  if (kind == CertificationSignature || kind == UsageRightsSignature) {
+    b += " /Reference [\n << /Type /SigRef\n";
+    if (kind == CertificationSignature) {
+      b += " /TransformMethod /DocMDP\n /TransformParams <<\n   /Type /TransformParams\n";
+      fmt::format_to(out, "   /P {}", SignData.Signature.DocMDPPerm);
+      b += "   /V /1.2\n";
+    } else {
+      b += "   /TransformMethod /UR3\n   /TransformParams <<\n     /Type /TransformParams\n     /V /2.2\n";
+    }
+    if (const char* m = DigestMethodName(hash())) fmt::format_to(out, "   /DigestMethod /{}\n", m);
+    b += "   >>\n >> ]";
+  }
+  const auto& info = SignData.Signature.Info;
+  if (!info.Name.empty()) b += " /Name " + pdfString(info.Name) + "\n";
+  if (!info.Location.empty()) b += " /Location " + pdfString(info.Location) + "\n";
+  if (!info.Reason.empty()) b += " /Reason " + pdfString(info.Reason) + "\n";
+  if (!info.ContactInfo.empty()) b += " /ContactInfo " + pdfString(info.ContactInfo) + "\n";
+  if (SignData.TSA.URL.empty() && !info.Date.IsZero()) b += " /M " + pdfDateTime(info.Date) + "\n";
+  b += ">>\n";
+  return b;
+}
+
+std::string SignContext::createTimestampPlaceholder() const {
+  std::string b = "<<\n /Type /DocTimeStamp\n /Filter /Adobe.PPKLite\n /SubFilter /ETSI.RFC3161\n";
+  b += createPropBuild();
+  b += " ";
+  b += kByteRangePlaceholder;
+  b += " /Contents<";
+  b.append(SignatureMaxLength, '0');
+  b += ">\n>>\n";
+  return b;
+}
+
+common::Result<std::vector<ExistingSignature>> SignContext::fetchExistingSignatures() {
+  std::vector<ExistingSignature> found;
+  try {
+    QPDFObjectHandle form = PDFReader->Trailer().getKey("/Root").getKey("/AcroForm");
+    if (!form.isDictionary()) return found;
+    QPDFObjectHandle fields = form.getKey("/Fields");
+    if (!fields.isArray()) return found;
+    int n = fields.getArrayNItems();
+    for (int i = 0; i < n; i++) {
+      QPDFObjectHandle f = fields.getArrayItem(i);
+      if (!f.isDictionary() || !f.getKey("/FT").isNameAndEquals("/Sig")) continue;
+      QPDFObjGen og = f.getObjGen();
+      found.push_back(ExistingSignature{static_cast<uint32_t>(og.getObj()), og.getGen()});
+    }
+  } catch (const std::exception& e) {
+    return common::Fail(fmt::format("cannot read the form fields: {}", e.what()));
+  }
+  return found;
+}
+
+common::Status SignContext::fetchRevocationData() {
+  if (!SignData.RevocationFunction || SignData.CertificateChains.empty()) return common::Ok();
+  const auto& chain = SignData.CertificateChains.front();
+  for (size_t i = 0; i < chain.size(); i++) {
+    const common::Certificate* issuer = i + 1 < chain.size() ? &chain[i + 1] : nullptr;
+    if (auto st = SignData.RevocationFunction(chain[i], issuer, SignData.RevocationData); !st) {
+      return common::Fail(common::Errorf("failed to fetch revocation data: {}", common::W(st.error())));
+    }
+  }
+  return common::Ok();
+}
+
+common::Status SignContext::computeSignatureMaxLength() {
+  SignatureMaxLength = SignatureMaxLengthBase;
+  if (SignData.Signature.CertType != TimeStampSignature) {
+    const auto& cert = SignData.Certificate;
+    if (cert.empty()) return common::Fail("certificate is required");
+    SignatureMaxLength += SignatureAlgorithmTerm(cert);
+    SignatureMaxLength += static_cast<uint32_t>(common::HashSize(hash()) * 4);
+    auto degenerated = pkcs7::DegenerateCertificate(cert.der());
+    if (!degenerated) return common::Fail(common::Errorf("failed to degenerate certificate: {}", common::W(degenerated.error())));
+    SignatureMaxLength += static_cast<uint32_t>(degenerated->size() * 2);
+    SignatureMaxLength += static_cast<uint32_t>(RawIssuerLength(cert) * 2);
+    if (!SignData.CertificateChains.empty()) {
+      const auto& chain = SignData.CertificateChains.front();
+      for (size_t i = 1; i < chain.size(); i++) {
+        auto d = pkcs7::DegenerateCertificate(chain[i].der());
+        if (!d) return common::Fail(common::Errorf("failed to degenerate certificate in chain: {}", common::W(d.error())));
+        SignatureMaxLength += static_cast<uint32_t>(d->size() * 2);
+      }
+    }
+    if (auto st = fetchRevocationData(); !st) return st;
+    for (const auto& crl : SignData.RevocationData.CRL) SignatureMaxLength += static_cast<uint32_t>(crl.size() * 2);
+    for (const auto& ocsp : SignData.RevocationData.OCSP) SignatureMaxLength += static_cast<uint32_t>(ocsp.size() * 2);
+  }
+  if (!SignData.TSA.URL.empty()) SignatureMaxLength += kTimestampReservation;
+  return common::Ok();
+}
+
+common::Result<pkcs7::Attribute> SignContext::createSigningCertificateAttribute() const {
+  namespace der = pkcs7::der;
+  common::Hash h = hash();
+  std::string certHash = common::Digest(h, SignData.Certificate.der());
+  std::string id;
+  if (h == common::Hash::SHA1 || h == common::Hash::SHA256) {
+    id = der::Sequence({der::OctetString(certHash)});
+  } else {
+    pkcs7::ObjectIdentifier oid = getOIDFromHashAlgorithm(h);
+    if (oid.empty()) return common::Fail(fmt::format("no object identifier for {}", common::HashName(h)));
+    id = der::Sequence({der::Sequence({der::OID(oid)}), der::OctetString(certHash)});
+  }
+  std::string value = der::Sequence({der::Sequence({id})});
+  return pkcs7::Attribute{h == common::Hash::SHA1 ? kOIDSigningCertificate : kOIDSigningCertificateV2, value};
+}
+
+common::Result<std::string> SignContext::createSignature() {
+  const std::string& out = OutputBuffer;
+  std::string content;
+  content.reserve(static_cast<size_t>(ByteRangeValues[1] + ByteRangeValues[3]));
+  content.append(out, 0, static_cast<size_t>(ByteRangeValues[1]));
+  content.append(out, static_cast<size_t>(ByteRangeValues[2]), std::string::npos);
+
+  if (SignData.Signature.CertType == TimeStampSignature) {
+    auto resp = GetTSA(SignData.TSA, hash(), content);
+    if (!resp) return common::Fail(common::Errorf("get timestamp: {}", common::W(resp.error())));
+    auto ts = ParseTimestampResponse(*resp);
+    if (!ts) return common::Fail(common::Errorf("parse timestamp: {}", common::W(ts.error())));
+    return ts->RawToken;
+  }
+
+  auto sd = pkcs7::SignedData::NewSignedData(content);
+  if (!sd) return common::Fail(common::Errorf("new signed data: {}", common::W(sd.error())));
+  content.clear();
+  content.shrink_to_fit();
+  sd->SetDigestAlgorithm(getOIDFromHashAlgorithm(hash()));
+
+  pkcs7::SignerInfoConfig config;
+  config.ExtraSignedAttributes.push_back(
+      pkcs7::Attribute{revocation::OIDRevocationInfoArchival, SignData.RevocationData.Marshal()});
+  auto signingCert = createSigningCertificateAttribute();
+  if (!signingCert) return common::Fail(common::Errorf("new signed data: {}", common::W(signingCert.error())));
+  config.ExtraSignedAttributes.push_back(*signingCert);
+
+  std::vector<common::Certificate> parents;
+  if (!SignData.CertificateChains.empty() && SignData.CertificateChains.front().size() >= 2) {
+    const auto& chain = SignData.CertificateChains.front();
+    parents.assign(chain.begin() + 1, chain.end());
+  }
+  if (!SignData.Signer) return common::Fail(common::Errorf("add signer chain: {}", "no signer"));
+  if (auto st = sd->AddSignerChain(SignData.Certificate, SignData.Signer, parents, config); !st) {
+    return common::Fail(common::Errorf("add signer chain: {}", common::W(st.error())));
+  }
+  sd->Detach();
+
+  if (!SignData.TSA.URL.empty()) {
+    auto& signers = sd->GetSignedData().SignerInfos;
+    if (signers.empty()) return common::Fail("add signer chain: no signer was added");
+    auto resp = GetTSA(SignData.TSA, hash(), signers.front().EncryptedDigest);
+    if (!resp) return common::Fail(common::Errorf("get timestamp: {}", common::W(resp.error())));
+    auto ts = ParseTimestampResponse(*resp);
+    if (!ts) return common::Fail(common::Errorf("parse timestamp: {}", common::W(ts.error())));
+    auto token = pkcs7::Parse(ts->RawToken);
+    if (!token) return common::Fail(common::Errorf("parse timestamp token: {}", common::W(token.error())));
+    if (auto st = pkcs7::SetUnauthenticatedAttributes(signers.front(), {pkcs7::Attribute{kOIDTimestampToken, ts->RawToken}});
+        !st) {
+      return common::Fail(common::Errorf("parse timestamp token: {}", common::W(st.error())));
+    }
+  }
+  return sd->Finish();
+}
+
+common::Status SignContext::replaceSignature() {
+  auto der = createSignature();
+  if (!der) return common::Fail(common::Errorf("failed to create signature: {}", common::W(der.error())));
+  std::string hex = common::HexLower(*der);
+  if (hex.size() > SignatureMaxLength) {
+    common::log::Line("Signature too long, retrying with increased buffer size.");
+    SignatureMaxLengthBase += static_cast<uint32_t>(hex.size() - SignatureMaxLength + 2);
+    return SignPDF();
+  }
+  std::string filled = "<" + hex;
+  filled.append(SignatureMaxLength - hex.size(), '0');
+  filled += ">";
+  OutputBuffer.replace(static_cast<size_t>(ByteRangeValues[1]), filled.size(), filled);
+  return common::Ok();
+}
+
+}  // namespace pdfsign::sign

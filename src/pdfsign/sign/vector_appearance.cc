@@ -1,0 +1,166 @@
+#include "pdfsign/sign/vector_appearance.h"
+
+#include <cstring>
+#include <iterator>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pdfsign/sign/context.h"
+
+namespace pdfsign::sign {
+
+namespace {
+
+using web::appearance::Face;
+using web::appearance::UsedGlyphs;
+
+// Parsing a face and deflating its program cost far more than the rest of a
+// signature, and every signature embeds the same two programs; the results
+// are kept for programs whose bytes are identical, so output never changes.
+struct EmbeddedProgram {
+  Face face;
+  std::string compressed;
+};
+
+class ProgramCache {
+ public:
+  common::Result<EmbeddedProgram> Get(std::string_view ttf) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const auto& e : entries_) {
+        std::string_view have = e.face.Bytes();
+        if (have.size() == ttf.size() && std::memcmp(have.data(), ttf.data(), ttf.size()) == 0) return e;
+      }
+    }
+    auto face = Face::Parse(ttf);
+    if (!face) return common::Fail(face.error());
+    auto compressed = Deflate(ttf);
+    if (!compressed) return common::Fail(compressed.error());
+    EmbeddedProgram e{*face, std::move(*compressed)};
+    std::lock_guard<std::mutex> lock(mu_);
+    if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
+    entries_.push_back(e);
+    return e;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 4;
+  std::mutex mu_;  // guards entries_
+  std::vector<EmbeddedProgram> entries_;
+};
+
+ProgramCache& Cache() {
+  static ProgramCache cache;
+  return cache;
+}
+
+}  // namespace
+
+int64_t unitToThousandths(int64_t m, int unitsPerEm) {
+  if (unitsPerEm == 0) return 0;
+  return m * 1000 / unitsPerEm;
+}
+
+std::string utf16BEHex(char32_t code) {
+  if (code <= 0xFFFF) return fmt::format("{:04x}", static_cast<uint32_t>(code));
+  uint32_t v = static_cast<uint32_t>(code) - 0x10000;
+  return fmt::format("{:04x}{:04x}", (v >> 10) | 0xD800, (static_cast<uint32_t>(code) & 0x3FF) | 0xDC00);
+}
+
+std::string buildWArray(const Face& face, const UsedGlyphs& used, int unitsPerEm) {
+  std::string w = "[";
+  auto out = std::back_inserter(w);
+  for (const auto& [glyph, ch] : used) {
+    auto adv = face.Advance(glyph);
+    if (!adv) continue;
+    fmt::format_to(out, " {} [{}]", glyph, unitToThousandths(*adv, unitsPerEm));
+  }
+  w += " ]";
+  return w;
+}
+
+std::string buildToUnicodeCMap(const UsedGlyphs& used) {
+  std::string blocks;
+  auto out = std::back_inserter(blocks);
+  std::vector<std::pair<uint16_t, char32_t>> pairs(used.begin(), used.end());
+  for (size_t i = 0; i < pairs.size(); i += 100) {
+    size_t n = std::min<size_t>(100, pairs.size() - i);
+    fmt::format_to(out, "{} beginbfchar\n", n);
+    for (size_t k = i; k < i + n; k++) fmt::format_to(out, "<{:04x}> <{}>\n", pairs[k].first, utf16BEHex(pairs[k].second));
+    blocks += "endbfchar\n";
+  }
+  std::string program =
+      "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+      "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+      "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n1 begincodespacerange\n<0000> <FFFF>\n"
+      "endcodespacerange\n" +
+      blocks + "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+  return fmt::format("<< /Length {} >>\nstream\n{}\nendstream\n", program.size(), program);
+}
+
+namespace {
+
+common::Result<uint32_t> embedTTF(SignContext& ctx, const EmbeddedProgram& prog, size_t programLength,
+                                  const UsedGlyphs& used, std::string_view name) {
+  const Face& face = prog.face;
+  int upm = face.UnitsPerEm();
+  std::string fontFile = fmt::format("<<\n  /Length {}\n  /Length1 {}\n  /Filter /FlateDecode\n>>\nstream\n",
+                                     prog.compressed.size(), programLength);
+  fontFile += prog.compressed;
+  fontFile += "\nendstream\n";
+  auto fileId = ctx.addObject(fontFile);
+  if (!fileId) return fileId;
+  auto toUnicodeId = ctx.addObject(buildToUnicodeCMap(used));
+  if (!toUnicodeId) return toUnicodeId;
+  auto bbox = face.BBox();
+  std::string descriptor = fmt::format(
+      "<<\n  /Type /FontDescriptor\n  /FontName /{}\n  /Flags 32\n  /FontBBox [{} {} {} {}]\n  /ItalicAngle 0\n"
+      "  /Ascent {}\n  /Descent {}\n  /CapHeight {}\n  /StemV 80\n  /FontFile2 {} 0 R\n>>\n",
+      name, unitToThousandths(bbox.XMin, upm), unitToThousandths(bbox.YMin, upm), unitToThousandths(bbox.XMax, upm),
+      unitToThousandths(bbox.YMax, upm), unitToThousandths(face.Ascender(), upm),
+      unitToThousandths(face.Descender(), upm), unitToThousandths(face.CapHeight(), upm), *fileId);
+  auto descriptorId = ctx.addObject(descriptor);
+  if (!descriptorId) return descriptorId;
+  std::string cid = fmt::format(
+      "<<\n  /Type /Font\n  /Subtype /CIDFontType2\n  /BaseFont /{}\n"
+      "  /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >>\n  /FontDescriptor {} 0 R\n"
+      "  /CIDToGIDMap /Identity\n  /DW 1000\n  /W {}\n>>\n",
+      name, *descriptorId, buildWArray(face, used, upm));
+  auto cidId = ctx.addObject(cid);
+  if (!cidId) return cidId;
+  return ctx.addObject(fmt::format(
+      "<<\n  /Type /Font\n  /Subtype /Type0\n  /BaseFont /{}\n  /Encoding /Identity-H\n"
+      "  /DescendantFonts [{} 0 R]\n  /ToUnicode {} 0 R\n>>\n",
+      name, *cidId, *toUnicodeId));
+}
+
+}  // namespace
+
+common::Result<std::string> SignContext::createVectorAppearance(double width, double height) {
+  const auto& app = SignData.Appearance;
+  if (!app.VectorFonts) return common::Fail("vector appearance requires VectorFonts");
+  const auto& fonts = *app.VectorFonts;
+  auto regular = Cache().Get(fonts.RegularTTF);
+  if (!regular) return common::Fail(common::Errorf("parse regular ttf: {}", common::W(regular.error())));
+  auto bold = Cache().Get(fonts.BoldTTF);
+  if (!bold) return common::Fail(common::Errorf("parse bold ttf: {}", common::W(bold.error())));
+  auto f1 = embedTTF(*this, *regular, fonts.RegularTTF.size(), fonts.UsedRegular, "SansRegular");
+  if (!f1) return common::Fail(common::Errorf("embed regular: {}", common::W(f1.error())));
+  auto f2 = embedTTF(*this, *bold, fonts.BoldTTF.size(), fonts.UsedBold, "SansBold");
+  if (!f2) return common::Fail(common::Errorf("embed bold: {}", common::W(f2.error())));
+  if (app.VectorBBox[0] > 0 && app.VectorBBox[1] > 0) {
+    width = app.VectorBBox[0];
+    height = app.VectorBBox[1];
+  }
+  std::string body = fmt::format(
+      "<<\n  /Type /XObject\n  /Subtype /Form\n  /FormType 1\n  /BBox [0 0 {:f} {:f}]\n  /Matrix [1 0 0 1 0 0]\n"
+      "  /Resources << /Font << /F1 {} 0 R /F2 {} 0 R >> >>\n  /Length {}\n>>\nstream\n",
+      width, height, *f1, *f2, app.VectorContent.size());
+  body += app.VectorContent;
+  body += "\nendstream\n";
+  return body;
+}
+
+}  // namespace pdfsign::sign
