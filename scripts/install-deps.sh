@@ -11,7 +11,7 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev googletest
   softhsm2
-  poppler-utils mupdf-tools
+  poppler-utils mupdf-tools libnss3-tools
   python3 python3-websockets python3-cryptography
   fonts-open-sans
   tmux curl ca-certificates
