@@ -258,17 +258,27 @@ common::Status MockControl::SetSerialIndex(const std::string& token, int index) 
   return Save();
 }
 
+namespace {
+
+// Each change of epoch makes the sessions opened before it stale.
+void NextEpoch(json& token) {
+  unsigned long epoch = token.is_object() && token.contains("session_epoch") ? token["session_epoch"].get<unsigned long>() : 0;
+  token["session_epoch"] = epoch + 1;
+}
+
+}  // namespace
+
 common::Status MockControl::SetPresent(const std::string& token, bool present) {
   json& t = j_["tokens"][token];
   t["present"] = present;
   // A pulled token takes its sessions with it, even if it comes back.
-  if (!present) t["session_epoch"] = t.value("session_epoch", 0UL) + 1;
+  if (!present) NextEpoch(t);
   return Save();
 }
 
 common::Status MockControl::InvalidateSessions(const std::string& token, unsigned long rv) {
   json& t = j_["tokens"][token];
-  t["session_epoch"] = t.value("session_epoch", 0UL) + 1;
+  NextEpoch(t);
   t["stale_rv"] = rv;
   return Save();
 }

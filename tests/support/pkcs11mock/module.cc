@@ -278,6 +278,16 @@ void RecordCall(const char* fn, unsigned long n, const CallInfo& info, CK_RV rv)
   AppendLine(path, rec);
 }
 
+// A scripted failure of a call that ends an operation ends it, as the real
+// failure would: the client's next C_SignInit must not meet a leftover one.
+void EndFailedOperation(const char* fn, const CallInfo& info, CK_RV rv) {
+  if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL || !info.session) return;
+  auto it = M().sessions.find(*info.session);
+  if (it == M().sessions.end()) return;
+  std::string name = fn;
+  if (name == "C_Sign" || name == "C_SignFinal" || name == "C_SignUpdate") it->second.sign = SignState{};
+}
+
 // Every entry point runs through here: one lock, the call counter, the PIN
 // record, the scripted rule (if any) and the call log.
 template <class Body>
@@ -304,6 +314,7 @@ CK_RV Dispatch(const char* fn, CallInfo info, Body&& body) {
     }
     if (rule != nullptr && rule->rv && !rule->perform) {
       rv = *rule->rv;
+      EndFailedOperation(fn, info, rv);
     } else {
       rv = body();
       if (rule != nullptr && rule->rv) rv = *rule->rv;
