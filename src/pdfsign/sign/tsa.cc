@@ -1,0 +1,146 @@
+#include "pdfsign/sign/tsa.h"
+
+#include <memory>
+
+#include <curl/curl.h>
+#include <openssl/objects.h>
+#include <openssl/ts.h>
+
+#include "common/text.h"
+#include "pkcs7/der.h"
+#include "pkcs7/pkcs7.h"
+
+namespace pdfsign::sign {
+
+using common::Errorf;
+using common::Fail;
+using common::Result;
+
+namespace {
+
+std::string OpenSSLText(const char* fallback) {
+  std::string e = common::OpenSSLError();
+  return e.empty() ? fallback : e;
+}
+
+Result<std::string> CreateRequest(common::Hash hash, std::string_view data) {
+  const std::string digest = common::Digest(hash, data);
+  std::unique_ptr<TS_REQ, decltype(&TS_REQ_free)> req(TS_REQ_new(), TS_REQ_free);
+  std::unique_ptr<TS_MSG_IMPRINT, decltype(&TS_MSG_IMPRINT_free)> imprint(TS_MSG_IMPRINT_new(), TS_MSG_IMPRINT_free);
+  std::unique_ptr<X509_ALGOR, decltype(&X509_ALGOR_free)> alg(X509_ALGOR_new(), X509_ALGOR_free);
+  if (!req || !imprint || !alg) return Fail("out of memory");
+  X509_ALGOR_set_md(alg.get(), common::HashMD(hash));
+  bool ok = TS_REQ_set_version(req.get(), 1) == 1 && TS_MSG_IMPRINT_set_algo(imprint.get(), alg.get()) == 1 &&
+            TS_MSG_IMPRINT_set_msg(imprint.get(), reinterpret_cast<unsigned char*>(const_cast<char*>(digest.data())),
+                                   static_cast<int>(digest.size())) == 1 &&
+            TS_REQ_set_msg_imprint(req.get(), imprint.get()) == 1 && TS_REQ_set_cert_req(req.get(), 1) == 1;
+  if (!ok) return Fail(OpenSSLText("cannot build request"));
+  unsigned char* buf = nullptr;
+  const int n = i2d_TS_REQ(req.get(), &buf);
+  if (n <= 0) return Fail(OpenSSLText("cannot encode request"));
+  std::string out(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+  OPENSSL_free(buf);
+  return out;
+}
+
+size_t Append(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+Result<std::string> GetTSA(const TSA& tsa, common::Hash hash, std::string_view data,
+                           std::chrono::milliseconds timeLimit) {
+  auto request = CreateRequest(hash, data);
+  if (!request) return Fail(Errorf("failed to create request: {}", common::W(request.error())));
+
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, tsa.URL.c_str(), 0) != CURLUE_OK) {
+    return Fail(Errorf("failed to prepare request ({}): {}", tsa.URL, common::W(common::Error::Make("invalid URL", {}))));
+  }
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return Fail(Errorf("failed to prepare request ({}): {}", tsa.URL, common::W(common::Error::Make("cannot create HTTP client", {}))));
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Content-Type: application/timestamp-query");
+  headers = curl_slist_append(headers, "Content-Transfer-Encoding: binary");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headersGuard(headers, curl_slist_free_all);
+  std::string body;
+  curl_easy_setopt(curl.get(), CURLOPT_CURLU, url.get());
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  // The limit covers the whole exchange: connecting, sending and reading.
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeLimit.count()));
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, request->data());
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request->size()));
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Append);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  if (!tsa.Username.empty() && !tsa.Password.empty()) {
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(curl.get(), CURLOPT_USERNAME, tsa.Username.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_PASSWORD, tsa.Password.c_str());
+  }
+  const CURLcode rc = curl_easy_perform(curl.get());
+  long status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    return Fail(Errorf("timestamp authority did not answer within {}", common::FormatDuration(timeLimit)));
+  }
+  if (rc != CURLE_OK) {
+    if (status >= 200 && status < 300) {
+      return Fail(Errorf("failed to read response: {}", common::W(common::Error::Make(curl_easy_strerror(rc), {}))));
+    }
+    // Without an answer there is no status to report; the transport error
+    // is not part of the message.
+    return Fail(Errorf("non success response ({})", status));
+  }
+  if (status < 200 || status >= 300) return Fail(Errorf("non success response ({}): {}", status, body));
+  return body;
+}
+
+Result<TimestampResponse> ParseTimestampResponse(std::string_view response) {
+  const auto* p = reinterpret_cast<const unsigned char*>(response.data());
+  std::unique_ptr<TS_RESP, decltype(&TS_RESP_free)> resp(d2i_TS_RESP(nullptr, &p, static_cast<long>(response.size())),
+                                                         TS_RESP_free);
+  if (!resp) return Fail(Errorf("malformed timestamp response: {}", OpenSSLText("cannot decode")));
+  const ASN1_INTEGER* statusInt = TS_STATUS_INFO_get0_status(TS_RESP_get_status_info(resp.get()));
+  const long status = ASN1_INTEGER_get(statusInt);
+  // 0 granted, 1 granted with modifications: both carry a token.
+  if (status != 0 && status != 1) return Fail(Errorf("timestamp request was not granted (status {})", status));
+  if (TS_RESP_get_token(resp.get()) == nullptr || TS_RESP_get_tst_info(resp.get()) == nullptr) {
+    return Fail("timestamp response has no token");
+  }
+
+  // The token is taken from the response's own bytes so it is embedded
+  // exactly as the authority signed it (normalised to DER).
+  auto normalised = pkcs7::ber2der(response);
+  if (!normalised) return Fail(normalised.error());
+  auto top = pkcs7::der::ParseSingle(*normalised);
+  if (!top) return Fail(top.error());
+  pkcs7::der::Reader r(top->content);
+  auto statusInfo = r.Expect(pkcs7::der::kSequence);
+  if (!statusInfo) return Fail(statusInfo.error());
+  auto token = r.Expect(pkcs7::der::kSequence);
+  if (!token) return Fail(token.error());
+
+  auto parsed = pkcs7::Parse(token->full);
+  if (!parsed) return Fail(Errorf("timestamp token: {}", common::W(parsed.error())));
+  // A token without certificates cannot be checked here; a verifier that
+  // knows the authority does it later.
+  if (!parsed->Certificates.empty()) {
+    if (auto st = parsed->Verify(); !st) return Fail(Errorf("timestamp token: {}", common::W(st.error())));
+  }
+
+  TimestampResponse out;
+  out.RawToken.assign(token->full);
+  const ASN1_GENERALIZEDTIME* genTime = TS_TST_INFO_get_time(TS_RESP_get_tst_info(resp.get()));
+  std::tm tm{};
+  if (genTime != nullptr && ASN1_TIME_to_tm(genTime, &tm) == 1) {
+    out.Time = std::chrono::system_clock::from_time_t(timegm(&tm));
+  }
+  return out;
+}
+
+}  // namespace pdfsign::sign

@@ -1,0 +1,255 @@
+#include "web/revocation.h"
+
+#include <memory>
+#include <string>
+
+#include <curl/curl.h>
+#include <openssl/ocsp.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include "common/log.h"
+#include "common/text.h"
+
+namespace web {
+
+using common::Errorf;
+using common::Fail;
+using common::Result;
+using common::Status;
+using pdfsign::revocation::InfoArchival;
+
+namespace {
+
+// One HTTP exchange through its own libcurl handle.
+struct HttpAnswer {
+  long status = 0;
+  std::string body;
+};
+
+struct BodySink {
+  std::string* body;
+  size_t limit;
+  bool truncated = false;
+};
+
+size_t WriteBody(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t len = size * n;
+  const size_t room = sink->limit - sink->body->size();
+  if (len > room) {
+    // Keep what fits and stop the transfer: nothing past the cap is used.
+    sink->body->append(data, room);
+    sink->truncated = true;
+    return 0;
+  }
+  sink->body->append(data, len);
+  return len;
+}
+
+// method is "GET" or "POST" (with body). The transport error comes back as
+// the error's text; the caller adds the context.
+Result<HttpAnswer> Exchange(const std::string& method, const std::string& url, const std::string* postBody,
+                            const std::vector<std::string>& headers, size_t limit, bool* badURL) {
+  *badURL = false;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    *badURL = true;
+    return Fail("invalid URL");
+  }
+  char* scheme = nullptr;
+  curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
+  const std::string s = scheme ? common::ToLowerAscii(scheme) : "";
+  curl_free(scheme);
+  if (s != "http" && s != "https") {
+    *badURL = true;
+    return Fail(Errorf("unsupported protocol scheme {}", common::Quote(s)));
+  }
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return Fail("cannot create HTTP client");
+  HttpAnswer answer;
+  BodySink sink{&answer.body, limit};
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> listGuard(list, curl_slist_free_all);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl.get(), CURLOPT_CURLU, parsed.get());
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(ocspFetchTimeout).count()));
+  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list);
+  if (method == "POST") {
+    curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, postBody->data());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
+  }
+  CURLcode rc = curl_easy_perform(curl.get());
+  if (rc == CURLE_WRITE_ERROR && sink.truncated) rc = CURLE_OK;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+  if (rc != CURLE_OK) return Fail(errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  return answer;
+}
+
+std::string FirstOCSPURL(const X509* cert) {
+  STACK_OF(OPENSSL_STRING)* urls = X509_get1_ocsp(const_cast<X509*>(cert));
+  std::string out;
+  if (urls != nullptr && sk_OPENSSL_STRING_num(urls) > 0) out = sk_OPENSSL_STRING_value(urls, 0);
+  X509_email_free(urls);
+  return out;
+}
+
+std::string FirstCRLURL(const X509* cert) {
+  auto* points = static_cast<STACK_OF(DIST_POINT)*>(
+      X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr));
+  std::string out;
+  for (int i = 0; points != nullptr && out.empty() && i < sk_DIST_POINT_num(points); ++i) {
+    const DIST_POINT* dp = sk_DIST_POINT_value(points, i);
+    if (dp->distpoint == nullptr || dp->distpoint->type != 0) continue;
+    const GENERAL_NAMES* names = dp->distpoint->name.fullname;
+    for (int j = 0; j < sk_GENERAL_NAME_num(names); ++j) {
+      const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, j);
+      if (gn->type == GEN_URI) {
+        const ASN1_IA5STRING* uri = gn->d.uniformResourceIdentifier;
+        out.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)),
+                   static_cast<size_t>(ASN1_STRING_length(uri)));
+        break;
+      }
+    }
+  }
+  sk_DIST_POINT_pop_free(points, DIST_POINT_free);
+  return out;
+}
+
+std::string OpenSSLText(const char* fallback) {
+  std::string e = common::OpenSSLError();
+  return e.empty() ? fallback : e;
+}
+
+Result<std::string> CreateRequest(const common::Certificate& cert, const common::Certificate& issuer) {
+  OCSP_CERTID* id = OCSP_cert_to_id(EVP_sha1(), cert.x509(), issuer.x509());
+  if (id == nullptr) return Fail(OpenSSLText("cannot build certificate identifier"));
+  OCSP_REQUEST* req = OCSP_REQUEST_new();
+  if (req == nullptr || OCSP_request_add0_id(req, id) == nullptr) {
+    OCSP_CERTID_free(id);
+    OCSP_REQUEST_free(req);
+    return Fail(OpenSSLText("cannot build request"));
+  }
+  unsigned char* buf = nullptr;
+  const int n = i2d_OCSP_REQUEST(req, &buf);
+  OCSP_REQUEST_free(req);
+  if (n <= 0) return Fail(OpenSSLText("cannot encode request"));
+  std::string out(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+  OPENSSL_free(buf);
+  return out;
+}
+
+// Checks that body is a successful OCSP response about cert, signed by its
+// issuer or by a responder the issuer delegated to. The certificate status
+// itself is deliberately not examined: a revoked answer is embedded too.
+Status ParseResponseForCert(const std::string& body, const common::Certificate& cert,
+                            const common::Certificate& issuer) {
+  const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+  std::unique_ptr<OCSP_RESPONSE, decltype(&OCSP_RESPONSE_free)> resp(
+      d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(body.size())), OCSP_RESPONSE_free);
+  if (!resp) return Fail(OpenSSLText("malformed OCSP response"));
+  if (p != reinterpret_cast<const unsigned char*>(body.data()) + body.size()) {
+    return Fail("trailing data after OCSP response");
+  }
+  const int status = OCSP_response_status(resp.get());
+  if (status != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
+    return Fail(Errorf("OCSP response status {}", OCSP_response_status_str(status)));
+  }
+  std::unique_ptr<OCSP_BASICRESP, decltype(&OCSP_BASICRESP_free)> basic(OCSP_response_get1_basic(resp.get()),
+                                                                       OCSP_BASICRESP_free);
+  if (!basic) return Fail(OpenSSLText("OCSP response has no basic response"));
+
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+  X509_STORE_add_cert(store.get(), issuer.x509());
+  // The issuer is trusted for this question only; it need not be a root.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  STACK_OF(X509)* certs = sk_X509_new_null();
+  sk_X509_push(certs, issuer.x509());
+  const int ok = OCSP_basic_verify(basic.get(), certs, store.get(), 0);
+  sk_X509_free(certs);
+  if (ok <= 0) return Fail(Errorf("bad signature on OCSP response: {}", OpenSSLText("verification failed")));
+
+  OCSP_CERTID* id = OCSP_cert_to_id(EVP_sha1(), cert.x509(), issuer.x509());
+  int certStatus = 0, reason = 0;
+  ASN1_GENERALIZEDTIME *revtime = nullptr, *thisupd = nullptr, *nextupd = nullptr;
+  const int found = id != nullptr
+                        ? OCSP_resp_find_status(basic.get(), id, &certStatus, &reason, &revtime, &thisupd, &nextupd)
+                        : 0;
+  OCSP_CERTID_free(id);
+  if (found != 1) return Fail("no response for the certificate");
+  return {};
+}
+
+std::string CN(const common::Certificate& cert) { return common::Quote(cert.CommonName()); }
+
+}  // namespace
+
+Status embedOCSPViaPost(const common::Certificate& cert, const common::Certificate& issuer, InfoArchival& ia) {
+  auto request = CreateRequest(cert, issuer);
+  if (!request) return Fail(Errorf("CreateRequest: {}", common::W(request.error())));
+  const std::string url = FirstOCSPURL(cert.x509());
+  bool badURL = false;
+  auto answer = Exchange("POST", url, &*request,
+                         {"Content-Type: application/ocsp-request", "Accept: application/ocsp-response"},
+                         maxOCSPResponseBytes, &badURL);
+  if (!answer) {
+    if (badURL) return Fail(Errorf("NewRequest {}: {}", url, common::W(answer.error())));
+    return Fail(Errorf("POST {}: {}", url, common::W(answer.error())));
+  }
+  if (answer->status != 200) return Fail(Errorf("POST {}: HTTP {}", url, answer->status));
+  if (auto st = ParseResponseForCert(answer->body, cert, issuer); !st) {
+    return Fail(Errorf("parse OCSP response ({} bytes): {}", answer->body.size(), common::W(st.error())));
+  }
+  common::log::Printf("[revocation] OCSP embedded for cn={} ({} bytes)", CN(cert), answer->body.size());
+  return ia.AddOCSP(answer->body);
+}
+
+Status embedCRL(const common::Certificate& cert, InfoArchival& ia) {
+  const std::string url = FirstCRLURL(cert.x509());
+  bool badURL = false;
+  auto answer = Exchange("GET", url, nullptr, {}, maxCRLReadBytes, &badURL);
+  if (!answer) return Fail(Errorf("GET {}: {}", url, common::W(answer.error())));
+  if (answer->status != 200) return Fail(Errorf("GET {}: HTTP {}", url, answer->status));
+  if (answer->body.size() > maxEmbedCRLBytes) {
+    common::log::Printf(
+        "[revocation] CRL for cn={} is {} bytes (> {} cap), skipping embed — verifiers will fetch revocation online",
+        CN(cert), answer->body.size(), maxEmbedCRLBytes);
+    return {};
+  }
+  common::log::Printf("[revocation] CRL embedded for cn={} ({} bytes)", CN(cert), answer->body.size());
+  return ia.AddCRL(answer->body);
+}
+
+Status embedRevocationBestEffort(const common::Certificate& cert, const common::Certificate* issuer,
+                                 InfoArchival& ia) {
+  if (issuer != nullptr && !issuer->empty() && !FirstOCSPURL(cert.x509()).empty()) {
+    if (auto st = embedOCSPViaPost(cert, *issuer, ia); !st) {
+      common::log::Printf("[revocation] OCSP fetch failed for cn={}: {} (continuing without)", CN(cert), st.error());
+    }
+  }
+  if (!FirstCRLURL(cert.x509()).empty()) {
+    if (auto st = embedCRL(cert, ia); !st) {
+      common::log::Printf("[revocation] CRL fetch failed for cn={}: {} (continuing without)", CN(cert), st.error());
+    }
+  }
+  return {};
+}
+
+Status EmbedRevocationBestEffort(const common::Certificate& cert, const common::Certificate* issuer,
+                                 InfoArchival& ia) {
+  return embedRevocationBestEffort(cert, issuer, ia);
+}
+
+}  // namespace web
