@@ -133,10 +133,16 @@ class Listener {
 
  private:
   friend common::Result<std::unique_ptr<Listener>> Listen(const std::string& address);
+  friend common::Status ServeWith(std::shared_ptr<ChipkeyHandler> handler, Listener& listener, bool quiet);
   Listener() = default;
   std::unique_ptr<httplib::Server> server_;
   std::string host_;
   int port_ = 0;
+
+  std::mutex mu_;  // guards fd_, closed_, served_
+  int fd_ = -1;    // the bound socket, owned by the server once served
+  bool closed_ = false;
+  bool served_ = false;
 };
 
 // Binds a listener; an address already taken gives an error that Is

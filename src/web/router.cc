@@ -1,0 +1,291 @@
+// The route table, the origin check that every request passes, and the
+// listener the API is served on.
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "common/log.h"
+#include "web/cors.h"
+#include "web/form.h"
+#include "web/handler.h"
+#include "web/respond.h"
+
+namespace web {
+
+const common::Error ErrAddressInUse = common::Error::New("bind: address already in use");
+const common::Error ErrServerClosed = common::Error::New("http: Server closed");
+
+namespace {
+
+constexpr const char* kRefusedOrigin =
+    "cerere respinsă: pagina de pe care vine nu are voie să folosească agentul de semnare";
+
+// Concurrent requests each get a worker: a confirmation dialog can hold one
+// for as long as the user takes.
+constexpr size_t kWorkers = 32;
+
+void InternalError(httplib::Response& res) {
+  res.set_header("Connection", "close");
+  WriteJSON(res, 500, ErrorBody("internal server error"));
+}
+
+// The first layer of every route: a failing endpoint answers 500 and the
+// server goes on serving.
+httplib::Server::Handler Recover(httplib::Server::Handler h) {
+  return [h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
+    try {
+      h(req, res);
+    } catch (const std::exception& e) {
+      common::log::Printf("[web] {} {} failed: {}", req.method, req.path, e.what());
+      InternalError(res);
+    } catch (...) {
+      common::log::Printf("[web] {} {} failed", req.method, req.path);
+      InternalError(res);
+    }
+  };
+}
+
+httplib::Server::HandlerWithContentReader Recover(httplib::Server::HandlerWithContentReader h) {
+  return [h = std::move(h)](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& body) {
+    try {
+      h(req, res, body);
+    } catch (const std::exception& e) {
+      common::log::Printf("[web] {} {} failed: {}", req.method, req.path, e.what());
+      InternalError(res);
+    } catch (...) {
+      common::log::Printf("[web] {} {} failed", req.method, req.path);
+      InternalError(res);
+    }
+  };
+}
+
+void SetCORSHeaders(httplib::Response& res, const std::string& origin) {
+  res.set_header("Access-Control-Allow-Origin", origin);
+  res.set_header("Vary", "Origin");
+  res.set_header("Access-Control-Allow-Credentials", "true");
+  res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
+  res.set_header("Access-Control-Max-Age", "600");
+}
+
+// Runs before the body is read, so a refused request never gets that far;
+// such early answers close the connection, or the unread body would be
+// taken for the next request.
+httplib::Server::HandlerWithResponse OriginCheck(std::shared_ptr<const OriginSets> sets) {
+  return [sets = std::move(sets)](const httplib::Request& req, httplib::Response& res) {
+    const bool hasOrigin = req.has_header("Origin");
+    const std::string origin = req.get_header_value("Origin");
+    const bool allowed = !hasOrigin || originAllowed(origin, *sets);
+    if (hasOrigin && allowed) SetCORSHeaders(res, origin);
+    if (req.method == "OPTIONS") {
+      res.status = 204;
+      res.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (allowed || req.method == "GET" || req.method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
+    res.set_header("Connection", "close");
+    WriteJSON(res, 403, ErrorBody(kRefusedOrigin));
+    return httplib::Server::HandlerResponse::Handled;
+  };
+}
+
+}  // namespace
+
+void NewRouter(std::shared_ptr<ChipkeyHandler> handler, httplib::Server& srv) {
+  using namespace std::placeholders;
+  ChipkeyHandler* h = handler.get();
+  auto get = [&](const char* path, void (ChipkeyHandler::*fn)(const httplib::Request&, httplib::Response&)) {
+    srv.Get(path, Recover([handler, h, fn](const httplib::Request& req, httplib::Response& res) {
+              (h->*fn)(req, res);
+            }));
+  };
+  auto post = [&](const char* path, void (ChipkeyHandler::*fn)(const httplib::Request&, httplib::Response&,
+                                                               const httplib::ContentReader&)) {
+    srv.Post(path, Recover([handler, h, fn](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& body) { (h->*fn)(req, res, body); }));
+  };
+
+  srv.set_pre_routing_handler(OriginCheck(std::make_shared<const OriginSets>(CORS(AllowedOrigins()))));
+
+  get("/about", &ChipkeyHandler::About);
+  get("/api/health", &ChipkeyHandler::Health);
+  get("/api/slots", &ChipkeyHandler::ListChipkeys);
+  get("/api/diagnostics", &ChipkeyHandler::Diagnostics);
+  post("/api/enroll", &ChipkeyHandler::Enroll);
+  post("/api/authenticate", &ChipkeyHandler::Authenticate);
+  post("/api/approve", &ChipkeyHandler::Approve);
+  post("/api/logout", &ChipkeyHandler::Logout);
+  get("/api/certificates", &ChipkeyHandler::ListCertificates);
+  post("/api/certificates/select", &ChipkeyHandler::SelectCertificate);
+  post("/api/sign", &ChipkeyHandler::SignData);
+  // POST /api/sign-pdf joins here once the PDF engine is wired in.
+
+  srv.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    InternalError(res);
+  });
+  srv.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty()) {
+      WriteJSON(res, res.status, ErrorBody(res.status == 404 ? "not found" : "request refused"));
+    }
+  });
+  srv.set_payload_max_length(kMaxFormBytes);
+  srv.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+}
+
+namespace {
+
+// Host and port of "host:port", ":port" or "[v6]:port".
+common::Status SplitHostPort(const std::string& address, std::string& host, int& port) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return common::Fail(fmt::format("address {}: missing port in address", address));
+  std::string h = address.substr(0, colon);
+  const std::string p = address.substr(colon + 1);
+  if (h.starts_with('[')) {
+    if (!h.ends_with(']')) return common::Fail(fmt::format("address {}: missing ']' in address", address));
+    h = h.substr(1, h.size() - 2);
+  } else if (h.find(':') != std::string::npos) {
+    return common::Fail(fmt::format("address {}: too many colons in address", address));
+  }
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+  if (p.empty() || ec != std::errc() || end != p.data() + p.size() || port < 0 || port > 65535) {
+    return common::Fail(fmt::format("address {}: invalid port", address));
+  }
+  host = h;
+  return common::Ok();
+}
+
+void SetListenOptions(int fd) {
+  // SO_REUSEADDR only: with SO_REUSEPORT a second server could bind the
+  // same port and "address in use" would never be reported.
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+// Why binding failed: the library only says that it did, so bind once more
+// ourselves to learn the reason.
+int BindErrno(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) return EADDRNOTAVAIL;
+  int err = 0;
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      err = errno;
+      continue;
+    }
+    SetListenOptions(fd);
+    if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+      close(fd);
+      err = 0;
+      break;
+    }
+    err = errno;
+    close(fd);
+  }
+  freeaddrinfo(list);
+  return err;
+}
+
+}  // namespace
+
+common::Result<std::unique_ptr<Listener>> Listen(const std::string& address) {
+  std::string host;
+  int port = 0;
+  if (auto st = SplitHostPort(address, host, port); !st) {
+    return common::Fail(common::Errorf("listen tcp {}: {}", address, st.error()));
+  }
+  const std::string bindHost = host.empty() ? "0.0.0.0" : host;
+  std::unique_ptr<Listener> l(new Listener());
+  l->server_ = std::make_unique<httplib::Server>();
+  Listener* raw = l.get();
+  l->server_->set_socket_options([raw](int fd) {
+    SetListenOptions(fd);
+    std::lock_guard lock(raw->mu_);
+    raw->fd_ = fd;
+  });
+  int bound = port;
+  if (port == 0) {
+    bound = l->server_->bind_to_any_port(bindHost);
+  } else if (!l->server_->bind_to_port(bindHost, port)) {
+    bound = -1;
+  }
+  if (bound < 0) {
+    std::lock_guard lock(l->mu_);
+    l->fd_ = -1;
+    int err = BindErrno(bindHost, port);
+    if (err == EADDRINUSE) return common::Fail(common::Errorf("listen tcp {}: {}", address, common::W(ErrAddressInUse)));
+    return common::Fail(common::Errorf("listen tcp {}: bind: {}", address, err ? std::strerror(err) : "failed"));
+  }
+  l->host_ = bindHost;
+  l->port_ = bound;
+  return l;
+}
+
+Listener::~Listener() {
+  Close();
+  std::lock_guard lock(mu_);
+  // A socket never handed to the serving loop is still ours to close.
+  if (!served_ && fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void Listener::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  if (!served_) return;
+  if (server_->is_running()) {
+    server_->stop();
+  } else if (fd_ >= 0) {
+    // The accept loop has not started yet: shutting the socket down makes
+    // it end at once when it does, so serving always ends.
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+}
+
+common::Status ServeWith(std::shared_ptr<ChipkeyHandler> handler, Listener& listener, bool quiet) {
+  {
+    std::lock_guard lock(listener.mu_);
+    if (listener.closed_ || listener.served_) return common::Fail(ErrServerClosed);
+    listener.served_ = true;
+  }
+  httplib::Server& srv = *listener.server_;
+  NewRouter(std::move(handler), srv);
+  if (!quiet) {
+    srv.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+      common::log::Printf("[http] {} | {} | {} {}", res.status, req.remote_addr, req.method, req.path);
+    });
+  }
+  const bool ok = srv.listen_after_bind();
+  bool closed = false;
+  {
+    std::lock_guard lock(listener.mu_);
+    closed = listener.closed_;
+    listener.fd_ = -1;  // closed by the server
+  }
+  if (closed) return common::Fail(ErrServerClosed);
+  if (ok) return common::Fail(ErrServerClosed);
+  return common::Fail(fmt::format("accept tcp {}:{}: {}", listener.Host(), listener.Port(), std::strerror(errno)));
+}
+
+common::Status Serve(std::shared_ptr<ChipkeyHandler> handler, Listener& listener) {
+  return ServeWith(std::move(handler), listener, false);
+}
+
+common::Status ServeQuiet(std::shared_ptr<ChipkeyHandler> handler, Listener& listener) {
+  return ServeWith(std::move(handler), listener, true);
+}
+
+}  // namespace web
