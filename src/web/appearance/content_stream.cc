@@ -70,11 +70,23 @@ std::string FormatDate(const ZonedTime& when) {
 }  // namespace
 
 ZonedTime ZonedTime::Now() {
+  using namespace std::chrono;
   ZonedTime now;
-  now.Time = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now.Time);
+  now.Time = system_clock::now();
+  const std::time_t t = system_clock::to_time_t(now.Time);
   std::tm tm{};
-  if (localtime_r(&t, &tm) != nullptr) now.Offset = std::chrono::seconds(tm.tm_gmtoff);
+#ifdef _WIN32
+  const bool ok = localtime_s(&tm, &t) == 0;
+#else
+  const bool ok = localtime_r(&t, &tm) != nullptr;
+#endif
+  if (ok) {
+    // The offset is the local wall-clock reading taken as if it were UTC,
+    // minus the instant; this needs no platform-specific tm field.
+    const sys_seconds wall = sys_days{year{tm.tm_year + 1900} / (tm.tm_mon + 1) / tm.tm_mday} + hours{tm.tm_hour} +
+                             minutes{tm.tm_min} + seconds{tm.tm_sec};
+    now.Offset = wall - floor<seconds>(system_clock::from_time_t(t));
+  }
   return now;
 }
 

@@ -14,17 +14,25 @@
 #error "CHIPKEY_FONT_DIR must name the directory of the font files"
 #endif
 
-#define CHIPKEY_INCBIN(sym, file)                           \
-  asm(".pushsection .rodata\n"                              \
-      ".balign 16\n"                                        \
-      ".global " #sym "_begin\n"                            \
-      ".hidden " #sym "_begin\n"                            \
-      #sym "_begin:\n"                                      \
-      ".incbin \"" CHIPKEY_FONT_DIR "/" file "\"\n"         \
-      ".global " #sym "_end\n"                              \
-      ".hidden " #sym "_end\n"                              \
-      #sym "_end:\n"                                        \
-      ".byte 0\n"                                           \
+// ELF symbols are kept inside the program; PE (MinGW) has no .hidden and
+// names its read-only section .rdata. Both need the GNU assembler.
+#if defined(__ELF__)
+#define CHIPKEY_RODATA ".rodata"
+#define CHIPKEY_HIDE(sym) ".hidden " sym "\n"
+#else
+#define CHIPKEY_RODATA ".rdata"
+#define CHIPKEY_HIDE(sym) ""
+#endif
+
+#define CHIPKEY_INCBIN(sym, file)                   \
+  asm(".pushsection " CHIPKEY_RODATA "\n"           \
+      ".balign 16\n"                                \
+      ".global " #sym "_begin\n" CHIPKEY_HIDE(#sym "_begin") \
+      #sym "_begin:\n"                              \
+      ".incbin \"" CHIPKEY_FONT_DIR "/" file "\"\n" \
+      ".global " #sym "_end\n" CHIPKEY_HIDE(#sym "_end") \
+      #sym "_end:\n"                                \
+      ".byte 0\n"                                   \
       ".popsection\n")
 
 CHIPKEY_INCBIN(chipkey_font_regular, "OpenSans-Regular.ttf");

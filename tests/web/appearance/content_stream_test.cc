@@ -1,4 +1,6 @@
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <regex>
 #include <set>
 #include <string>
@@ -302,6 +304,41 @@ TEST(BuildTest, DefaultBoxAndCurrentTime) {
   ASSERT_EQ(d.WithFont("F1").size(), 2u);
   static const std::regex date_re(R"(Data: \d{4}\.\d\d\.\d\d \d\d:\d\d:\d\d [+-]\d\d'\d\d')");
   EXPECT_TRUE(std::regex_match(TextOf(d.WithFont("F1")[1], fonts->UsedRegular), date_re));
+}
+
+}  // namespace
+}  // namespace web::appearance
+
+namespace web::appearance {
+namespace {
+
+// The offset of the process's zone, read from POSIX zone rules (no zone
+// database needed): west of UTC is negative.
+TEST(ZonedTimeTest, NowCarriesTheLocalOffset) {
+  const char* saved = std::getenv("TZ");
+  const std::string restore = saved ? saved : "";
+  struct Case {
+    const char* tz;
+    std::chrono::seconds offset;
+  } cases[] = {
+      {"UTC0", std::chrono::seconds{0}},
+      {"XST-5:30", std::chrono::hours{5} + std::chrono::minutes{30}},
+      {"YST3:30", -(std::chrono::hours{3} + std::chrono::minutes{30})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    const ZonedTime now = ZonedTime::Now();
+    EXPECT_EQ(now.Offset, c.offset);
+    EXPECT_LE(std::chrono::abs(std::chrono::system_clock::now() - now.Time), std::chrono::hours{1});
+  }
+  if (saved) {
+    ::setenv("TZ", restore.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 }  // namespace
