@@ -31,6 +31,7 @@ struct Obj {
 class Builder {
  public:
   int Reserve() { return next_++; }
+  int Peek() const { return next_; }
   void Set(int id, std::string body, int gen = 0) { objs_[id] = Obj{gen, std::move(body)}; }
   int Add(std::string body) {
     int id = Reserve();
@@ -216,6 +217,10 @@ std::string Make(const Options& o) {
     page1Body += "]";
   }
   b.Set(page1, page1Body + " >>");
+  while (b.Peek() <= o.highestObject) {
+    int id = b.Reserve();
+    if (id == o.highestObject) b.Set(id, "<< /Padding true >>");
+  }
   return b.Write(o, root, info);
 }
 
