@@ -1,0 +1,117 @@
+// One run of the dashboard in a real terminal (tmux): the view appears with
+// the address, a signing request shows up as a row, "q" quits and the
+// terminal is as it was before.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "child.h"
+#include "testpki/testpki.h"
+
+namespace console::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class Tmux {
+ public:
+  Tmux() : socket_("chipkey-test-" + std::to_string(getpid())) {}
+  ~Tmux() { Run("kill-server 2>/dev/null"); }
+  std::string Run(const std::string& args) const {
+    return Shell("tmux -L " + socket_ + " -f /dev/null " + args);
+  }
+  std::string Capture() const { return Run("capture-pane -p -t t"); }
+  // Polls the pane until it shows the text (or the limit passes).
+  bool WaitFor(const std::string& text, std::chrono::seconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Capture().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+ private:
+  std::string socket_;
+};
+
+std::string Slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(DashboardInTerminalTest, ShowsSigningAndRestoresTheTerminalOnQuit) {
+  if (Shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  testsupport::SoftHsmToken token("Dashboard Token", "246810");
+  auto pki = testsupport::TestPKI::Create();
+  token.Import(pki.leaf, "Signing Key", "\x01");
+  testsupport::TempDir dir;
+
+  const int port = FreePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const auto out = dir.path();
+  std::string script = "printf 'BEFORE\\n'; stty -a > " + Quoted(out / "stty-before") + "; " +
+                       Quoted(ChipkeyPath()) + "; echo $? > " + Quoted(out / "exit") + "; stty -a > " +
+                       Quoted(out / "stty-after") + "; sleep 60";
+  Tmux tmux;
+  tmux.Run("new-session -d -s t -x 130 -y 50 -e CHIPKEY_ADDR=" + addr +
+           " -e CHIPKEY_PKCS11_MODULES=" + testsupport::SoftHsmToken::ModulePath() +
+           " -e SOFTHSM2_CONF=" + Quoted(token.confPath().string()) + " -e CHIPKEY_FORCE_LISTEN= " +
+           Quoted("sh -c " + Quoted(script)));
+
+  ASSERT_TRUE(tmux.WaitFor("Listening " + addr, 30s)) << tmux.Capture();
+  auto screen = tmux.Capture();
+  EXPECT_NE(screen.find("Chipkey Sign Service"), std::string::npos);
+  EXPECT_NE(screen.find("(Waiting for signing activity…)"), std::string::npos);
+  EXPECT_EQ(screen.find("BEFORE"), std::string::npos) << "the dashboard is on the alternate screen";
+  EXPECT_TRUE(tmux.WaitFor("● Token: Dashboard Token", 15s)) << tmux.Capture();
+
+  // Log in and sign through the API; the outcome reaches the dashboard.
+  auto [slots_status, slots_body] = HttpGet(port, "/api/slots");
+  ASSERT_EQ(slots_status, 200) << slots_body;
+  auto slots = nlohmann::json::parse(slots_body)["slots"];
+  ASSERT_FALSE(slots.empty()) << slots_body;
+  auto [auth_status, auth_body] =
+      HttpPost(port, "/api/authenticate",
+               {{"pin", "246810"},
+                {"slot_id", std::to_string(slots[0]["slot_id"].get<unsigned long>())},
+                {"module_index", std::to_string(slots[0]["module_index"].get<int>())}});
+  ASSERT_EQ(auth_status, 200) << auth_body;
+  std::string bearer = nlohmann::json::parse(auth_body)["token"];
+  auto [sel_status, sel_body] = HttpPost(port, "/api/certificates/select", {{"index", "0"}}, bearer);
+  ASSERT_EQ(sel_status, 200) << sel_body;
+  auto [sign_status, sign_body] = HttpPost(port, "/api/sign", {{"data", "hello"}}, bearer);
+  ASSERT_EQ(sign_status, 200) << sign_body;
+
+  ASSERT_TRUE(tmux.WaitFor("<5 bytes>", 10s)) << tmux.Capture();
+  screen = tmux.Capture();
+  EXPECT_NE(screen.find("Ion Popescu"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Events 1"), std::string::npos) << screen;
+  EXPECT_EQ(tmux.Run("display -p -t t '#{alternate_on}'"), "1\n");
+
+  tmux.Run("send-keys -t t q");
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (Slurp(out / "stty-after").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Slurp(out / "exit"), "0\n");
+  EXPECT_EQ(Slurp(out / "stty-after"), Slurp(out / "stty-before")) << "terminal modes restored";
+  EXPECT_EQ(tmux.Run("display -p -t t '#{alternate_on}'"), "0\n");
+  EXPECT_EQ(tmux.Run("display -p -t t '#{cursor_flag}'"), "1\n") << "cursor shown again";
+  screen = tmux.Capture();
+  EXPECT_NE(screen.find("BEFORE"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Chipkey Sign Service"), std::string::npos) << screen;
+}
+
+}  // namespace
+}  // namespace console::testing
