@@ -1,0 +1,186 @@
+// The timestamp client against a real RFC 3161 authority (openssl ts) on
+// loopback; its tokens are checked by `openssl ts -verify`.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ocsp_tsa/ocsp_tsa.h"
+#include "pdfsign/sign/tsa.h"
+#include "pkcs7/der.h"
+#include "pkcs7/pkcs7.h"
+#include "testpki/testpki.h"
+
+namespace pdfsign::sign {
+namespace {
+
+using testsupport::TempDir;
+
+struct Authority {
+  testsupport::TestPKI pki = testsupport::TestPKI::Create();
+  testsupport::CertKey tsa = [this] {
+    testsupport::IssueOptions o;
+    o.commonName = "Chipkey Test TSA";
+    o.extendedKeyUsage = "critical,timeStamping";
+    o.keyUsage = "critical,digitalSignature";
+    return testsupport::Issue(o, &pki.root);
+  }();
+  ocsp_tsa::Services svc;
+  Authority() { svc.AddTimestampAuthority("/tsa", tsa); }
+};
+
+Authority& TheAuthority() {
+  static Authority* a = new Authority();
+  return *a;
+}
+
+TEST(GetTSA, RealAuthorityTokenVerifiesWithOpenSSL) {
+  Authority& a = TheAuthority();
+  const std::string data = "signature value bytes";
+  for (common::Hash h : {common::Hash::SHA256, common::Hash::SHA512}) {
+    SCOPED_TRACE(common::HashName(h));
+    auto resp = GetTSA({a.svc.URL("/tsa"), "", ""}, h, data);
+    ASSERT_TRUE(resp.has_value()) << resp.error().text();
+    auto parsed = ParseTimestampResponse(*resp);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+    EXPECT_LT(std::chrono::abs(parsed->Time - std::chrono::system_clock::now()), std::chrono::minutes(5));
+
+    // The token is a SignedData carrying the authority's certificate.
+    auto token = pkcs7::Parse(parsed->RawToken);
+    ASSERT_TRUE(token.has_value());
+    ASSERT_EQ(token->Certificates.size(), 1u);
+    EXPECT_EQ(token->Certificates[0], a.tsa.cert);
+
+    TempDir dir;
+    testsupport::WriteFile(dir.path() / "data", data);
+    testsupport::WriteFile(dir.path() / "resp.tsr", *resp);
+    testsupport::WriteFile(dir.path() / "token.der", parsed->RawToken);
+    testsupport::WriteFile(dir.path() / "root.pem", a.pki.root.certPEM);
+    std::string err;
+    EXPECT_EQ(ocsp_tsa::RunProgram({"openssl", "ts", "-verify", "-data", (dir.path() / "data").string(), "-in",
+                                    (dir.path() / "resp.tsr").string(), "-CAfile", (dir.path() / "root.pem").string()},
+                                   dir.path(), std::chrono::seconds(30), &err),
+              0)
+        << err;
+    // The token alone, as it is embedded, verifies too.
+    EXPECT_EQ(ocsp_tsa::RunProgram({"openssl", "ts", "-verify", "-data", (dir.path() / "data").string(), "-in",
+                                    (dir.path() / "token.der").string(), "-token_in", "-CAfile",
+                                    (dir.path() / "root.pem").string()},
+                                   dir.path(), std::chrono::seconds(30), &err),
+              0)
+        << err;
+  }
+}
+
+TEST(GetTSA, RequestIsAPlainQueryWithCertificateRequested) {
+  Authority& a = TheAuthority();
+  std::string seen;
+  std::map<std::string, std::string> headers;
+  a.svc.server().SetHandler("/capture", [&](const testsupport::HttpRequest& r) {
+    seen = r.body;
+    headers = r.headers;
+    return testsupport::HttpResponse{200, "application/timestamp-reply", "x"};
+  });
+  ASSERT_TRUE(GetTSA({a.svc.URL("/capture"), "user", "secret"}, common::Hash::SHA256, "abc").has_value());
+  TempDir dir;
+  testsupport::WriteFile(dir.path() / "q.tsq", seen);
+  std::string err;
+  ASSERT_EQ(ocsp_tsa::RunProgram({"openssl", "ts", "-query", "-in", (dir.path() / "q.tsq").string(), "-text", "-out",
+                                  (dir.path() / "q.txt").string()},
+                                 dir.path(), std::chrono::seconds(30), &err),
+            0)
+      << err;
+  const std::string text = testsupport::ReadFile(dir.path() / "q.txt");
+  EXPECT_NE(text.find("Certificate required: yes"), std::string::npos) << text;
+  EXPECT_NE(text.find("Nonce: unspecified"), std::string::npos) << text;
+  EXPECT_NE(text.find("Policy OID: unspecified"), std::string::npos) << text;
+  EXPECT_NE(text.find("sha256"), std::string::npos) << text;
+  EXPECT_EQ(headers["Content-Type"], "application/timestamp-query");
+  EXPECT_EQ(headers["Content-Transfer-Encoding"], "binary");
+  EXPECT_EQ(headers["Authorization"], "Basic dXNlcjpzZWNyZXQ=");
+
+  // Credentials go out only when both are set.
+  ASSERT_TRUE(GetTSA({a.svc.URL("/capture"), "user", ""}, common::Hash::SHA256, "abc").has_value());
+  EXPECT_EQ(headers.count("Authorization"), 0u);
+}
+
+TEST(GetTSA, FailuresNameWhatWentWrong) {
+  Authority& a = TheAuthority();
+  a.svc.Set("/tsa500", 500, "authority is down");
+  std::string deadURL;
+  {
+    testsupport::HttpServer gone;
+    deadURL = gone.URL("/tsa");
+  }
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"status 500", a.svc.URL("/tsa500"), "non success response (500): authority is down"},
+      {"nothing listens", deadURL, "non success response (0)"},
+      {"unusable URL", "http://[::1", "failed to prepare request (http://[::1): invalid URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = GetTSA({c.url, "", ""}, common::Hash::SHA256, "data");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+}
+
+TEST(GetTSA, SilentAuthorityIsGivenUpAfterTheTimeLimit) {
+  Authority& a = TheAuthority();
+  a.svc.server().SetHandler("/slow", [](const testsupport::HttpRequest&) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return testsupport::HttpResponse{200, "application/timestamp-reply", "late"};
+  });
+  auto r = GetTSA({a.svc.URL("/slow"), "", ""}, common::Hash::SHA256, "data", std::chrono::milliseconds(300));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "timestamp authority did not answer within 300ms");
+  EXPECT_EQ(kTSATimeLimit, std::chrono::seconds(60));
+}
+
+TEST(ParseTimestampResponse, StatusAndTokenChecks) {
+  Authority& a = TheAuthority();
+  namespace der = pkcs7::der;
+  // A rejection carries no token.
+  const std::string rejection = der::Sequence({der::Sequence({der::Integer(2)})});
+  auto r = ParseTimestampResponse(rejection);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "timestamp request was not granted (status 2)");
+  EXPECT_FALSE(ParseTimestampResponse("garbage").has_value());
+
+  // A token whose signature does not verify is refused.
+  auto good = GetTSA({a.svc.URL("/tsa"), "", ""}, common::Hash::SHA256, "x");
+  ASSERT_TRUE(good.has_value());
+  std::string tampered = *good;
+  tampered[tampered.size() - 5] ^= 0x01;  // inside the signature value
+  auto bad = ParseTimestampResponse(tampered);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text().rfind("timestamp token: pkcs7: ", 0), 0u) << bad.error().text();
+
+  // A token without certificates is accepted without a signature check.
+  TempDir dir;
+  testsupport::WriteFile(dir.path() / "data", "no certs");
+  std::string err;
+  ASSERT_EQ(ocsp_tsa::RunProgram({"openssl", "ts", "-query", "-data", (dir.path() / "data").string(), "-sha256",
+                                  "-out", (dir.path() / "q.tsq").string()},
+                                 dir.path(), std::chrono::seconds(30), &err),
+            0)
+      << err;
+  ASSERT_EQ(ocsp_tsa::RunProgram({"curl", "-sS", "--max-time", "30", "-H", "Content-Type: application/timestamp-query",
+                                  "--data-binary", "@" + (dir.path() / "q.tsq").string(), "-o",
+                                  (dir.path() / "r.tsr").string(), a.svc.URL("/tsa")},
+                                 dir.path(), std::chrono::seconds(40), &err),
+            0)
+      << err;
+  auto noCerts = ParseTimestampResponse(testsupport::ReadFile(dir.path() / "r.tsr"));
+  ASSERT_TRUE(noCerts.has_value()) << noCerts.error().text();
+  auto token = pkcs7::Parse(noCerts->RawToken);
+  ASSERT_TRUE(token.has_value());
+  EXPECT_TRUE(token->Certificates.empty());
+}
+
+}  // namespace
+}  // namespace pdfsign::sign
