@@ -16,6 +16,7 @@ PACKAGES=(
   fonts-open-sans
   tmux curl ca-certificates
   chromium
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()
