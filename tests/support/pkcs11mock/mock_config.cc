@@ -192,6 +192,10 @@ MockRule& MockRule::UserType(unsigned long user_type) {
   j_["user_type"] = user_type;
   return *this;
 }
+MockRule& MockRule::Module(const std::string& file_name) {
+  j_["module"] = file_name;
+  return *this;
+}
 MockRule& MockRule::Rv(unsigned long rv) {
   j_["rv"] = rv;
   return *this;
@@ -251,13 +255,6 @@ common::Status MockConfig::Install() const {
 
 // ---- control ----
 
-common::Status MockControl::Save() const { return common::WriteFileAtomic(path_, j_.dump(2)); }
-
-common::Status MockControl::SetSerialIndex(const std::string& token, int index) {
-  j_["tokens"][token]["serial_index"] = index;
-  return Save();
-}
-
 namespace {
 
 // Each change of epoch makes the sessions opened before it stale.
@@ -267,6 +264,16 @@ void NextEpoch(json& token) {
 }
 
 }  // namespace
+
+common::Status MockControl::Save() const { return common::WriteFileAtomic(path_, j_.dump(2)); }
+
+common::Status MockControl::SetSerialIndex(const std::string& token, int index) {
+  json& t = j_["tokens"][token];
+  t["serial_index"] = index;
+  NextEpoch(t);
+  return Save();
+}
+
 
 common::Status MockControl::SetPresent(const std::string& token, bool present) {
   json& t = j_["tokens"][token];

@@ -113,6 +113,10 @@ class MockRule {
   MockRule& Slot(unsigned long slot);
   MockRule& Mechanism(const std::string& mechanism);
   MockRule& UserType(unsigned long user_type);
+  // Only for the copy of the module loaded under this file name
+  // ("libchipkey_pkcs11mock_b.so"), e.g. two modules that see one token but
+  // answer differently.
+  MockRule& Module(const std::string& file_name);
   MockRule& Rv(unsigned long rv);
   // Run the real call, then answer Rv anyway (e.g. a login that succeeds but
   // reports 0x100).
@@ -158,6 +162,7 @@ class MockConfig {
 class MockControl {
  public:
   explicit MockControl(std::filesystem::path control_file) : path_(std::move(control_file)) {}
+  // Swaps the token in the slot: the card was pulled, so its sessions die.
   common::Status SetSerialIndex(const std::string& token, int index);
   common::Status SetPresent(const std::string& token, bool present);
   // Every session open on the token now answers rv (0xB3 by default, or

@@ -370,6 +370,7 @@ std::vector<Rule> ParseRules(const json& rules) {
     if (r.contains("slot")) rule.slot = Num(r, "slot", 0);
     if (r.contains("mechanism")) rule.mechanism = Num(r, "mechanism", 0);
     if (r.contains("user_type")) rule.user_type = Num(r, "user_type", 0);
+    rule.module = Str(r, "module", "");
     if (r.contains("rv")) rule.rv = Num(r, "rv", 0);
     rule.perform = Bool(r, "perform", false);
     if (r.contains("serial_index")) rule.serial_index = static_cast<int>(Num(r, "serial_index", 0));

@@ -81,6 +81,8 @@ struct Rule {
   std::optional<CK_SLOT_ID> slot;
   std::optional<CK_MECHANISM_TYPE> mechanism;
   std::optional<CK_USER_TYPE> user_type;
+  // File name of the one copy of the module the rule is for; empty: all.
+  std::string module;
 
   std::optional<CK_RV> rv;
   bool perform = false;  // run the real call first, then answer rv

@@ -227,6 +227,7 @@ bool Matches(const Rule& r, const char* fn, unsigned long n, const CallInfo& inf
   if (r.slot && (!info.slot || *info.slot != *r.slot)) return false;
   if (r.mechanism && (!info.mechanism || *info.mechanism != *r.mechanism)) return false;
   if (r.user_type && (!info.user_type || *info.user_type != *r.user_type)) return false;
+  if (!r.module.empty() && r.module != Basename(M().module_path)) return false;
   return true;
 }
 

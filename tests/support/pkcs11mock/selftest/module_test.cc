@@ -242,6 +242,19 @@ TEST_F(MockModuleTest, TwoCopiesSeeOneTokenThroughTheStateFile) {
   EXPECT_EQ((*pins)[2].module, "libchipkey_pkcs11mock_b.so");
 }
 
+TEST_F(MockModuleTest, RuleForOneCopyLeavesTheOtherAlone) {
+  MockConfig cfg(dir_.path());
+  AddCard(cfg);
+  cfg.AddRule(MockRule("C_GetTokenInfo").Module("libchipkey_pkcs11mock_b.so").Rv(CKR_DEVICE_ERROR));
+  ASSERT_TRUE(cfg.Install());
+  LoadedModule a(kModulePath), b(kModuleCopyPath);
+  ASSERT_EQ(a.Initialize(), CKR_OK);
+  ASSERT_EQ(b.Initialize(), CKR_OK);
+  CK_TOKEN_INFO info{};
+  EXPECT_EQ(a->C_GetTokenInfo(0, &info), CKR_OK);
+  EXPECT_EQ(b->C_GetTokenInfo(0, &info), CKR_DEVICE_ERROR);
+}
+
 TEST_F(MockModuleTest, SignaturesCarryTheBlockOfEachMechanism) {
   MockConfig cfg(dir_.path());
   AddCard(cfg);
@@ -533,9 +546,12 @@ TEST_F(MockModuleTest, TokenSwapAndReturn) {
 
   MockControl control(cfg.control_file());
   EXPECT_EQ(serial(), "1001");
+  CK_SESSION_HANDLE s = m.Open(0);
   ASSERT_TRUE(control.SetSerialIndex("card", 1));
   EXPECT_EQ(serial(), "2002");
   EXPECT_EQ(label(), "Alt token");
+  CK_SESSION_INFO info{};
+  EXPECT_EQ(m->C_GetSessionInfo(s, &info), CKR_SESSION_HANDLE_INVALID) << "the swap pulled the first card";
   ASSERT_TRUE(control.SetSerialIndex("card", 0));
   EXPECT_EQ(serial(), "1001");
   EXPECT_EQ(label(), "Semnatura");
