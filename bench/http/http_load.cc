@@ -6,7 +6,7 @@
 //   bench_http_load --port P --path /api/health --clients 8 --seconds 10
 //   bench_http_load --port P --path /api/sign --pin PIN --clients 8 --seconds 10
 //
-// For /api/sign the program logs in once (first slot with a token, first
+// For /api/sign the program logs in once (first labelled token, first
 // certificate) and every client signs under that one session, as the pages of
 // one browser would.
 #include <algorithm>
@@ -79,10 +79,13 @@ std::string Escape(const std::string& s) {
 std::string Login(const Options& o, const std::string& base) {
   Client c;
   if (c.Do(base + "/api/slots", nullptr) != 200) throw std::runtime_error("slots: " + c.body);
-  auto slots = nlohmann::json::parse(c.body)["slots"];
-  if (slots.empty()) throw std::runtime_error("no token");
-  std::string form = "pin=" + Escape(o.pin) + "&slot_id=" + std::to_string(slots[0]["slot_id"].get<unsigned long>()) +
-                     "&module_index=" + std::to_string(slots[0]["module_index"].get<int>());
+  // The first initialised token (SoftHSM2 also lists an empty one).
+  nlohmann::json slot;
+  for (const auto& s : nlohmann::json::parse(c.body)["slots"])
+    if (slot.is_null() && !s.value("token_label", "").empty()) slot = s;
+  if (slot.is_null()) throw std::runtime_error("no token");
+  std::string form = "pin=" + Escape(o.pin) + "&slot_id=" + std::to_string(slot["slot_id"].get<unsigned long>()) +
+                     "&module_index=" + std::to_string(slot["module_index"].get<int>());
   if (c.Do(base + "/api/authenticate", &form) != 200) throw std::runtime_error("authenticate: " + c.body);
   std::string token = nlohmann::json::parse(c.body)["token"];
   c.headers = curl_slist_append(c.headers, ("Authorization: Bearer " + token).c_str());

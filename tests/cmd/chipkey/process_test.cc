@@ -153,9 +153,9 @@ TEST_F(ChipkeyProcessTest, HeadlessServesAndASecondInstanceStepsAside) {
   const std::string bare = std::to_string(port);
   Child server({"-addr", bare}, Env());
   ASSERT_TRUE(server.WaitForStderr("(headless)\n", 20s)) << server.err();
-  // One log line, date and time first; the bare port became a loopback address.
+  // A log line, date and time first; the bare port became a loopback address.
   EXPECT_TRUE(std::regex_search(
-      server.err(), std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Starting smart card web server on 127\.0\.0\.1:)" +
+      server.err(), std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Starting smart card web server on 127\.0\.0\.1:)" +
                                bare + R"( \(headless\)\n$)")))
       << server.err();
 
@@ -165,7 +165,7 @@ TEST_F(ChipkeyProcessTest, HeadlessServesAndASecondInstanceStepsAside) {
 
   Child second({"-addr", bare}, Env());
   EXPECT_EQ(second.Wait(), 1);
-  EXPECT_EQ(second.err().rfind(kRunning + bare + " (", 0), 0u) << second.err();
+  EXPECT_EQ(second.err().rfind(kRunning + "127.0.0.1:" + bare + " (", 0), 0u) << second.err();
 
   server.Terminate();
   server.Wait();

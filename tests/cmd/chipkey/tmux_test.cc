@@ -80,13 +80,15 @@ TEST(DashboardInTerminalTest, ShowsSigningAndRestoresTheTerminalOnQuit) {
   // Log in and sign through the API; the outcome reaches the dashboard.
   auto [slots_status, slots_body] = HttpGet(port, "/api/slots");
   ASSERT_EQ(slots_status, 200) << slots_body;
-  auto slots = nlohmann::json::parse(slots_body)["slots"];
-  ASSERT_FALSE(slots.empty()) << slots_body;
+  nlohmann::json slot;
+  for (const auto& s : nlohmann::json::parse(slots_body)["slots"])
+    if (s.value("token_label", "") == "Dashboard Token") slot = s;
+  ASSERT_FALSE(slot.is_null()) << slots_body;
   auto [auth_status, auth_body] =
       HttpPost(port, "/api/authenticate",
                {{"pin", "246810"},
-                {"slot_id", std::to_string(slots[0]["slot_id"].get<unsigned long>())},
-                {"module_index", std::to_string(slots[0]["module_index"].get<int>())}});
+                {"slot_id", std::to_string(slot["slot_id"].get<unsigned long>())},
+                {"module_index", std::to_string(slot["module_index"].get<int>())}});
   ASSERT_EQ(auth_status, 200) << auth_body;
   std::string bearer = nlohmann::json::parse(auth_body)["token"];
   auto [sel_status, sel_body] = HttpPost(port, "/api/certificates/select", {{"index", "0"}}, bearer);
