@@ -129,6 +129,9 @@ common::Status PdfReader::Parse() {
     if (qpdfSeesStream != (kind_ == XrefKind::Stream)) {
       return common::Fail("the last cross-reference section is not where startxref points");
     }
+  } catch (const QPDFExc& e) {
+    if (e.getErrorCode() == qpdf_e_password) return common::Fail("encrypted documents are not supported");
+    return common::Fail(fmt::format("cannot read PDF: {}", e.what()));
   } catch (const std::exception& e) {
     return common::Fail(fmt::format("cannot read PDF: {}", e.what()));
   }

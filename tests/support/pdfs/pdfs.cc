@@ -206,8 +206,8 @@ std::string Make(const Options& o) {
     acro = fmt::format(" /AcroForm << /Fields [{}] /DA (/Helv 0 Tf 0 g) /DR << /Font << /Helv {} 0 R /ZaDb {} 0 R >> >> >>",
                        f, helv, zadb);
   }
-  b.Set(root, fmt::format("<< /Type /Catalog /Pages {} 0 R /PageMode /UseNone /ViewerPreferences << /DisplayDocTitle true >>{} >>",
-                          pagesRoot, acro));
+  b.Set(root, fmt::format("<< /Type /Catalog /Pages {} 0 R /PageMode /UseNone /ViewerPreferences << /DisplayDocTitle true >>{} {} >>",
+                          pagesRoot, acro, o.catalogExtra));
 
   if (!page1Annots.empty() && o.annots == Annots::None) {
     // The form's widgets sit on page 1 (only when the page has no other

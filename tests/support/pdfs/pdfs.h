@@ -29,6 +29,7 @@ struct Options {
   // non-incremental save keeps a higher generation).
   int page1Generation = 0;
   std::string title = "Test document";
+  std::string catalogExtra;  // more catalog entries, written as given
 };
 
 // A classic cross-reference table document.
