@@ -75,6 +75,7 @@ class ChipkeyHandler {
   void ListCertificates(const httplib::Request& req, httplib::Response& res);
   void SelectCertificate(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& body);
   void SignData(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& body);
+  void SignPDF(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& body);
   void Approve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& body);
   void Enroll(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& body);
 

@@ -123,7 +123,7 @@ void NewRouter(std::shared_ptr<ChipkeyHandler> handler, httplib::Server& srv) {
   get("/api/certificates", &ChipkeyHandler::ListCertificates);
   post("/api/certificates/select", &ChipkeyHandler::SelectCertificate);
   post("/api/sign", &ChipkeyHandler::SignData);
-  // POST /api/sign-pdf joins here once the PDF engine is wired in.
+  post("/api/sign-pdf", &ChipkeyHandler::SignPDF);
 
   srv.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     InternalError(res);
