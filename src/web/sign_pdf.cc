@@ -1,0 +1,197 @@
+// POST /api/sign-pdf: a page uploads a PDF with its placement options and
+// gets it back signed on the token, with a visible signature, an optional
+// timestamp and the revocation data of the chain.
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "pdfsign/sign/sign.h"
+#include "web/appearance/appearance.h"
+#include "web/appearance/font_set.h"
+#include "web/errors.h"
+#include "web/form.h"
+#include "web/handler.h"
+#include "web/respond.h"
+#include "web/revocation.h"
+#include "web/sign_pdf.h"
+
+namespace web {
+
+namespace {
+
+constexpr const char* kGrantUsedUp =
+    "confirmarea de pe calculator acoperea deja toate documentele; confirmă din nou pentru altele";
+
+// The signature box the appearance is drawn for; "scale" multiplies it.
+constexpr double kBoxWidth = 210;
+constexpr double kBoxHeight = 70;
+
+// The whole text must be the number; anything else counts as 0. Infinite
+// and NaN values count as 0 too: they would end up as coordinates in the
+// document.
+double RealField(const std::string& text) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (first != last && *first == '+') ++first;
+  double v = 0;
+  auto [end, ec] = std::from_chars(first, last, v);
+  if (first == last || ec != std::errc() || end != last || !std::isfinite(v)) return 0;
+  return v;
+}
+
+uint32_t PageField(const std::string& text) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (first != last && *first == '+') ++first;
+  uint32_t v = 0;
+  auto [end, ec] = std::from_chars(first, last, v, 10);
+  if (first == last || ec != std::errc() || end != last) return 0;
+  return v;
+}
+
+// A timestamp URL as it may be logged: a password written into the URL
+// itself is replaced, the way such URLs are usually redacted.
+std::string RedactedURL(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const size_t authority = scheme + 3;
+  const size_t end = url.find_first_of("/?#", authority);
+  const size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+  if (at == std::string::npos || at < authority) return url;
+  const size_t colon = url.find(':', authority);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
+}
+
+}  // namespace
+
+PlacementFields ReadPlacement(const Form& form) {
+  PlacementFields p;
+  auto real = [&](const char* name, double fallback) {
+    return form.Has(name) ? RealField(form.Value(name)) : fallback;
+  };
+  p.Page = form.Has("page") ? PageField(form.Value("page")) : 1;
+  p.LowerLeftX = real("llx", 350);
+  p.LowerLeftY = real("lly", 50);
+  p.UpperRightX = real("urx", 560);
+  p.UpperRightY = real("ury", 120);
+  if (form.Has("scale")) {
+    const double scale = RealField(form.Value("scale"));
+    if (scale > 0) {
+      p.UpperRightX = p.LowerLeftX + kBoxWidth * scale;
+      p.UpperRightY = p.LowerLeftY + kBoxHeight * scale;
+    }
+  }
+  return p;
+}
+
+std::string SignedDisposition(const std::string& uploadedName) {
+  // Quoting escapes quotes and backslashes and writes every control
+  // character (CR and LF included) as an escape, so a hostile file name can
+  // neither end the value nor add a header line.
+  return "attachment; filename=" + common::Quote("signed_" + uploadedName);
+}
+
+void ChipkeyHandler::SignPDF(const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader& body) {
+  // The upload is read before the device lock is taken, so a slow client
+  // cannot hold the token away from every other page while it sends.
+  Form form = ReadForm(req, body, kMaxFormBytes);
+  if (!form.complete) res.set_header("Connection", "close");
+
+  std::lock_guard lock(deviceMu_);
+  auto session = getSession(req);
+  if (!session) return WriteJSON(res, 401, ErrorBody(kSessionNotActive));
+  // Spent from here on, even when a later step fails: a grant covers
+  // attempts, not successes.
+  // Signing does not count as activity: the idle timeout keeps running from
+  // the login, the certificate choice or the confirmation.
+  bool granted = true;
+  (void)sessions_->Update(session->ID, [&](Session& s) {
+    s.LastAccessed = session->LastAccessed;
+    granted = s.ConsumeSignature();
+  });
+  if (!granted) return WriteJSON(res, 403, ErrorBody(kGrantUsedUp));
+
+  common::log::Printf("[SignPDF] request received ip={} ua={}", req.remote_addr,
+                      common::Quote(req.get_header_value("User-Agent")));
+
+  std::shared_ptr<common::Signer> signer = client_->GetSigner();
+  common::Certificate cert = client_->GetCertificate();
+  if (!signer || !cert) {
+    return WriteJSON(res, 400, ErrorBody("No certificate selected - please select a certificate first"));
+  }
+
+  auto file = form.files.find("pdf");
+  if (file == form.files.end()) return WriteJSON(res, 400, ErrorBody("PDF file is required (form field: pdf)"));
+  const std::string fileName = file->second.filename;
+  common::log::Printf("[SignPDF] file name={}", common::Quote(fileName));
+  // The form already holds the whole upload in memory; it is moved, not
+  // copied, so a large document is held once.
+  auto pdfBytes = std::make_shared<const std::string>(std::move(file->second.content));
+
+  const PlacementFields place = ReadPlacement(form);
+
+  auto fonts = appearance::LoadFontSet();
+  if (!fonts) return WriteJSON(res, 500, ErrorBody(fmt::format("Failed to load fonts: {}", fonts.error())));
+  const std::string name = cert.CommonName();
+  std::string content = appearance::Build(name, *fonts);
+
+  std::vector<common::Certificate> chain = client_->GetCertificateChain();
+
+  std::string tsaURL = form.Has("tsa_url") ? form.Value("tsa_url") : "";
+  if (tsaURL.empty()) {
+    const char* env = std::getenv("CHIPKEY_TSA_URL");
+    tsaURL = env ? env : "";
+  }
+
+  pdfsign::sign::SignData data;
+  data.Signature.CertType = pdfsign::sign::ApprovalSignature;
+  data.DigestAlgorithm = common::Hash::SHA256;
+  data.Signature.Info.Name = name;
+  data.Signature.Info.Reason = form.Value("reason");
+  data.Signature.Info.Date = pdfsign::sign::SignTime::Now();
+  data.Signer = signer;
+  data.Certificate = cert;
+  const size_t chainLen = chain.size();
+  data.CertificateChains = {std::move(chain)};
+  data.TSA = pdfsign::sign::TSA{tsaURL, form.Value("tsa_username"), form.Value("tsa_password")};
+  data.RevocationFunction = embedRevocationBestEffort;
+  data.Appearance.Visible = true;
+  data.Appearance.Page = place.Page;
+  data.Appearance.LowerLeftX = place.LowerLeftX;
+  data.Appearance.LowerLeftY = place.LowerLeftY;
+  data.Appearance.UpperRightX = place.UpperRightX;
+  data.Appearance.UpperRightY = place.UpperRightY;
+  data.Appearance.VectorContent = std::move(content);
+  data.Appearance.VectorFonts =
+      pdfsign::sign::VectorFontSet{fonts->RegularTTF, fonts->BoldTTF, fonts->UsedRegular, fonts->UsedBold};
+  data.Appearance.VectorBBox = {kBoxWidth, kBoxHeight};
+
+  common::log::Printf("[SignPDF] pades upgrades: chain_len={} tsa={}", chainLen,
+                      common::Quote(RedactedURL(tsaURL)));
+
+  auto reader = pdfsign::sign::PdfReader::Open(pdfBytes);
+  if (!reader) return WriteJSON(res, 400, ErrorBody(fmt::format("Invalid PDF file: {}", reader.error())));
+
+  std::ostringstream out;
+  auto st = pdfsign::sign::Sign(*pdfBytes, out, **reader, static_cast<int64_t>(pdfBytes->size()), std::move(data));
+  if (!st) {
+    const common::Error& err = st.error();
+    common::log::Printf("[SignPDF] sign failed file={} err={}", common::Quote(fileName), err);
+    emit(events::NowEvent("pdf", fileName, name, false, err.text()));
+    return WriteJSON(res, 500, pkcs11ErrorResponse(err, fmt::format("Failed to sign PDF: {}", err)));
+  }
+  std::string signedPdf = std::move(out).str();
+  common::log::Printf("[SignPDF] sign success file={} output_bytes={}", common::Quote(fileName), signedPdf.size());
+  emit(events::NowEvent("pdf", fileName, name, true, ""));
+  res.status = 200;
+  res.set_header("Content-Disposition", SignedDisposition(fileName));
+  res.body = std::move(signedPdf);
+  res.set_header("Content-Type", "application/pdf");
+}
+
+}  // namespace web
