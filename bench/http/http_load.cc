@@ -81,7 +81,8 @@ std::string Login(const Options& o, const std::string& base) {
   if (c.Do(base + "/api/slots", nullptr) != 200) throw std::runtime_error("slots: " + c.body);
   // The first initialised token (SoftHSM2 also lists an empty one).
   nlohmann::json slot;
-  for (const auto& s : nlohmann::json::parse(c.body)["slots"])
+  const auto listing = nlohmann::json::parse(c.body);
+  for (const auto& s : listing["slots"])
     if (slot.is_null() && !s.value("token_label", "").empty()) slot = s;
   if (slot.is_null()) throw std::runtime_error("no token");
   std::string form = "pin=" + Escape(o.pin) + "&slot_id=" + std::to_string(slot["slot_id"].get<unsigned long>()) +

@@ -1,5 +1,6 @@
 #include "cmd/chipkey/app.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -52,6 +53,10 @@ int Interactive(std::shared_ptr<web::ChipkeyHandler> handler, std::shared_ptr<ev
   pump.join();
   listener.Close();
   server.join();
+  if (int sig = program.CaughtSignal(); sig != 0) {
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+  }
   return status ? 0 : 1;
 }
 

@@ -217,16 +217,24 @@ void Program::Render() {
 
 common::Status Program::Run() {
   if (wake_[0] < 0) return common::Fail("tui: cannot create wake pipe");
+  // Keys come from the terminal even when standard input is redirected.
+  int input_fd = opts_.input_fd;
+  int own_tty = -1;
+  if (!isatty(input_fd)) {
+    own_tty = open("/dev/tty", O_RDONLY | O_CLOEXEC);
+    if (own_tty >= 0) input_fd = own_tty;
+  }
   termios saved{};
   bool raw = false;
-  if (isatty(opts_.input_fd) && tcgetattr(opts_.input_fd, &saved) == 0) {
+  if (isatty(input_fd) && tcgetattr(input_fd, &saved) == 0) {
     termios t = saved;
     t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
     t.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | BRKINT | INPCK | ISTRIP);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    if (tcsetattr(opts_.input_fd, TCSAFLUSH, &t) == 0) raw = true;
+    if (tcsetattr(input_fd, TCSAFLUSH, &t) == 0) raw = true;
   }
+  const int term_fd = input_fd;
 
   if (!MakePipe(g_signal_pipe)) return common::Fail("tui: cannot create signal pipe");
   struct sigaction sa {};
@@ -245,7 +253,8 @@ common::Status Program::Run() {
     std::string leave = "\x1b[0m\x1b[?25h";
     if (opts_.alt_screen) leave += "\x1b[?1049l";
     WriteAll(opts_.output_fd, leave);
-    if (raw) tcsetattr(opts_.input_fd, TCSAFLUSH, &saved);
+    if (raw) tcsetattr(term_fd, TCSAFLUSH, &saved);
+    if (own_tty >= 0) close(own_tty);
     for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &old[i], nullptr);
     ClosePipe(g_signal_pipe);
     ReapWorkers(true);
@@ -258,7 +267,7 @@ common::Status Program::Run() {
   std::string pending_input;
   bool running = true;
   while (running) {
-    pollfd fds[3] = {{opts_.input_fd, POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd fds[3] = {{input_fd, POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}, {wake_[0], POLLIN, 0}};
     int n = poll(fds, 3, 1000);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -271,15 +280,18 @@ common::Status Program::Run() {
         if (sigs[i] == SIGWINCH) {
           running = Dispatch(QuerySize(opts_.output_fd)) && running;
         } else {
+          caught_signal_ = sigs[i];
           running = false;
         }
       }
     }
     if (running && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       char buf[256];
-      ssize_t got = read(opts_.input_fd, buf, sizeof buf);
+      ssize_t got = read(input_fd, buf, sizeof buf);
       if (got <= 0 && !(got < 0 && (errno == EINTR || errno == EAGAIN))) {
-        running = false;  // input closed: nobody can quit us any more
+        // No more keys (a closed pipe or /dev/null): keep running until a
+        // message or a signal ends the program.
+        input_fd = -1;
       } else if (got > 0) {
         pending_input.append(buf, static_cast<size_t>(got));
         while (running && !pending_input.empty()) {

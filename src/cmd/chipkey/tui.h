@@ -87,6 +87,10 @@ class Program {
   // True once Run has returned or is returning.
   bool Finished() const { return finished_.IsClosed(); }
 
+  // The terminating signal that ended Run (0 when none). The caller re-raises
+  // it after its own clean-up so that its parent sees how it ended.
+  int CaughtSignal() const { return caught_signal_; }
+
  private:
   struct Worker;
   void Start(Cmd cmd);
@@ -106,6 +110,7 @@ class Program {
 
   std::vector<std::unique_ptr<Worker>> workers_;  // UI thread only
   std::string last_frame_;
+  int caught_signal_ = 0;
 };
 
 }  // namespace tui

@@ -51,25 +51,48 @@ std::string Slurp(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TEST(DashboardInTerminalTest, ShowsSigningAndRestoresTheTerminalOnQuit) {
-  if (Shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
-  testsupport::SoftHsmToken token("Dashboard Token", "246810");
-  auto pki = testsupport::TestPKI::Create();
-  token.Import(pki.leaf, "Signing Key", "\x01");
-  testsupport::TempDir dir;
+// The dashboard started in a tmux pane by a shell that notes the terminal
+// modes before and after, and the exit status.
+class DashboardInTerminalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+    token.Import(pki.leaf, "Signing Key", "\x01");
+    const auto out = dir.path();
+    std::string script = "printf 'BEFORE\\n'; stty -a > " + Quoted(out / "stty-before") + "; " +
+                         Quoted(ChipkeyPath()) + "; echo $? > " + Quoted(out / "exit") + "; stty -a > " +
+                         Quoted(out / "stty-after") + "; sleep 60";
+    tmux.Run("new-session -d -s t -x 130 -y 50 -e CHIPKEY_ADDR=" + addr +
+             " -e CHIPKEY_PKCS11_MODULES=" + testsupport::SoftHsmToken::ModulePath() +
+             " -e SOFTHSM2_CONF=" + Quoted(token.confPath().string()) + " -e CHIPKEY_FORCE_LISTEN= " +
+             Quoted("sh -c " + Quoted(script)));
+  }
 
+  // Waits for the shell to note the state after the program ended.
+  void WaitForExit() {
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (Slurp(dir.path() / "stty-after").empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(100ms);
+  }
+
+  void ExpectTerminalRestored() {
+    EXPECT_EQ(Slurp(dir.path() / "stty-after"), Slurp(dir.path() / "stty-before")) << "terminal modes restored";
+    EXPECT_EQ(tmux.Run("display -p -t t '#{alternate_on}'"), "0\n");
+    EXPECT_EQ(tmux.Run("display -p -t t '#{cursor_flag}'"), "1\n") << "cursor shown again";
+    auto screen = tmux.Capture();
+    EXPECT_NE(screen.find("BEFORE"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Chipkey Sign Service"), std::string::npos) << screen;
+  }
+
+  testsupport::SoftHsmToken token{"Dashboard Token", "246810"};
+  testsupport::TestPKI pki = testsupport::TestPKI::Create();
+  testsupport::TempDir dir;
   const int port = FreePort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
-  const auto out = dir.path();
-  std::string script = "printf 'BEFORE\\n'; stty -a > " + Quoted(out / "stty-before") + "; " +
-                       Quoted(ChipkeyPath()) + "; echo $? > " + Quoted(out / "exit") + "; stty -a > " +
-                       Quoted(out / "stty-after") + "; sleep 60";
   Tmux tmux;
-  tmux.Run("new-session -d -s t -x 130 -y 50 -e CHIPKEY_ADDR=" + addr +
-           " -e CHIPKEY_PKCS11_MODULES=" + testsupport::SoftHsmToken::ModulePath() +
-           " -e SOFTHSM2_CONF=" + Quoted(token.confPath().string()) + " -e CHIPKEY_FORCE_LISTEN= " +
-           Quoted("sh -c " + Quoted(script)));
+};
 
+TEST_F(DashboardInTerminalTest, ShowsSigningAndQuitsOnQ) {
   ASSERT_TRUE(tmux.WaitFor("Listening " + addr, 30s)) << tmux.Capture();
   auto screen = tmux.Capture();
   EXPECT_NE(screen.find("Chipkey Sign Service"), std::string::npos);
@@ -81,7 +104,8 @@ TEST(DashboardInTerminalTest, ShowsSigningAndRestoresTheTerminalOnQuit) {
   auto [slots_status, slots_body] = HttpGet(port, "/api/slots");
   ASSERT_EQ(slots_status, 200) << slots_body;
   nlohmann::json slot;
-  for (const auto& s : nlohmann::json::parse(slots_body)["slots"])
+  const auto listing = nlohmann::json::parse(slots_body);
+  for (const auto& s : listing["slots"])
     if (s.value("token_label", "") == "Dashboard Token") slot = s;
   ASSERT_FALSE(slot.is_null()) << slots_body;
   auto [auth_status, auth_body] =
@@ -103,16 +127,20 @@ TEST(DashboardInTerminalTest, ShowsSigningAndRestoresTheTerminalOnQuit) {
   EXPECT_EQ(tmux.Run("display -p -t t '#{alternate_on}'"), "1\n");
 
   tmux.Run("send-keys -t t q");
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (Slurp(out / "stty-after").empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(Slurp(out / "exit"), "0\n");
-  EXPECT_EQ(Slurp(out / "stty-after"), Slurp(out / "stty-before")) << "terminal modes restored";
-  EXPECT_EQ(tmux.Run("display -p -t t '#{alternate_on}'"), "0\n");
-  EXPECT_EQ(tmux.Run("display -p -t t '#{cursor_flag}'"), "1\n") << "cursor shown again";
-  screen = tmux.Capture();
-  EXPECT_NE(screen.find("BEFORE"), std::string::npos) << screen;
-  EXPECT_EQ(screen.find("Chipkey Sign Service"), std::string::npos) << screen;
+  WaitForExit();
+  EXPECT_EQ(Slurp(dir.path() / "exit"), "0\n");
+  ExpectTerminalRestored();
+}
+
+TEST_F(DashboardInTerminalTest, TerminationSignalRestoresTheTerminal) {
+  ASSERT_TRUE(tmux.WaitFor("Listening " + addr, 30s)) << tmux.Capture();
+  std::string shell_pid = tmux.Run("display -p -t t '#{pane_pid}'");
+  std::string pid = Shell("pgrep -P " + shell_pid);
+  ASSERT_FALSE(pid.empty());
+  Shell("kill -TERM " + pid);
+  WaitForExit();
+  EXPECT_EQ(Slurp(dir.path() / "exit"), "143\n") << "ends as killed by SIGTERM";
+  ExpectTerminalRestored();
 }
 
 }  // namespace
