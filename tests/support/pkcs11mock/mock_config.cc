@@ -349,6 +349,8 @@ common::Result<std::vector<CallRecord>> ReadCallLog(const std::filesystem::path&
     r.slot = OptNum(j, "slot");
     r.mechanism = OptNum(j, "mechanism");
     r.user_type = OptNum(j, "user_type");
+    r.flags = OptNum(j, "flags");
+    r.max_count = OptNum(j, "max_count");
     r.module = j.value("module", "");
   });
 }

@@ -193,6 +193,8 @@ struct CallRecord {
   std::optional<unsigned long> slot;
   std::optional<unsigned long> mechanism;
   std::optional<unsigned long> user_type;
+  std::optional<unsigned long> flags;      // C_Initialize, C_OpenSession
+  std::optional<unsigned long> max_count;  // C_FindObjects
   std::string module;
 };
 

@@ -72,6 +72,10 @@ struct CallInfo {
   std::optional<CK_USER_TYPE> user_type;
   bool carries_pin = false;
   std::optional<std::string> pin;  // nullopt with carries_pin: a null PIN pointer
+  // Logged so tests can check what the caller asked for: C_Initialize and
+  // C_OpenSession flags, the maximum count of C_FindObjects.
+  std::optional<CK_FLAGS> flags;
+  std::optional<CK_ULONG> max_count;
 };
 
 constexpr CK_OBJECT_HANDLE kHandlesPerToken = 1000;
@@ -276,6 +280,8 @@ void RecordCall(const char* fn, unsigned long n, const CallInfo& info, CK_RV rv)
   if (info.session) rec["session"] = *info.session;
   if (info.mechanism) rec["mechanism"] = *info.mechanism;
   if (info.user_type) rec["user_type"] = *info.user_type;
+  if (info.flags) rec["flags"] = *info.flags;
+  if (info.max_count) rec["max_count"] = *info.max_count;
   AppendLine(path, rec);
 }
 
@@ -458,13 +464,15 @@ CK_RV Initialize(CK_VOID_PTR args) {
 
     const char* fn = "C_Initialize";
     unsigned long n = ++m.counts[fn];
+    CallInfo info;
+    if (args != nullptr) info.flags = static_cast<CK_C_INITIALIZE_ARGS*>(args)->flags;
     CK_RV rv = CKR_OK;
-    if (Rule* rule = FindRule(fn, n, {}); rule != nullptr) {
+    if (Rule* rule = FindRule(fn, n, info); rule != nullptr) {
       ++rule->fired;
       if (rule->rv) rv = *rule->rv;
     }
     m.initialized = rv == CKR_OK;
-    RecordCall(fn, n, {}, rv);
+    RecordCall(fn, n, info, rv);
     return rv;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pkcs11mock: C_Initialize: %s\n", e.what());
@@ -631,7 +639,7 @@ CK_RV SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR old_pin, CK_ULONG old_len, CK_
 }
 
 CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR out) {
-  return Dispatch("C_OpenSession", {.slot = slot}, [&] {
+  return Dispatch("C_OpenSession", {.slot = slot, .flags = flags}, [&] {
     Module& m = M();
     int t = TokenBySlot(slot);
     if (t < 0) return CKR_SLOT_ID_INVALID;
@@ -801,7 +809,7 @@ CK_RV FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count
 }
 
 CK_RV FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR out, CK_ULONG max, CK_ULONG_PTR count) {
-  return Dispatch("C_FindObjects", {.session = h}, [&] {
+  return Dispatch("C_FindObjects", {.session = h, .max_count = max}, [&] {
     Session* s = nullptr;
     if (CK_RV rv = GetSession(h, &s); rv != CKR_OK) return rv;
     if (!s->find.active) return CKR_OPERATION_NOT_INITIALIZED;

@@ -647,6 +647,8 @@ TEST_F(MockModuleTest, CallLogKeepsTheOrderAndAnswers) {
   EXPECT_EQ((*calls)[2].user_type, CKU_USER);
   EXPECT_EQ((*calls)[2].slot, 0u);
   EXPECT_EQ((*calls)[4].rv, CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ((*calls)[0].flags, CKF_OS_LOCKING_OK);
+  EXPECT_EQ((*calls)[1].flags, CKF_SERIAL_SESSION);
   // The scripted refusal still reached the module with the PIN.
   auto pins = ReadPinLog(cfg.pin_log());
   ASSERT_TRUE(pins);
