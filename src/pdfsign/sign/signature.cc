@@ -192,11 +192,25 @@ common::Result<pkcs7::Attribute> SignContext::createSigningCertificateAttribute(
 }
 
 common::Result<std::string> SignContext::createSignature() {
-  const std::string& out = OutputBuffer;
-  std::string content;
-  content.reserve(static_cast<size_t>(ByteRangeValues[1] + ByteRangeValues[3]));
-  content.append(out, 0, static_cast<size_t>(ByteRangeValues[1]));
-  content.append(out, static_cast<size_t>(ByteRangeValues[2]), std::string::npos);
+  // The signed content is the output without the /Contents gap. The gap is
+  // cut out in place for as long as the content is read and put back
+  // afterwards: this moves only the short tail after the gap instead of
+  // copying the whole (possibly very large) document.
+  size_t gapStart = static_cast<size_t>(ByteRangeValues[1]);
+  size_t gapLength = static_cast<size_t>(ByteRangeValues[2] - ByteRangeValues[1]);
+  if (ByteRangeValues[1] < 0 || ByteRangeValues[2] < ByteRangeValues[1] ||
+      static_cast<size_t>(ByteRangeValues[2]) > OutputBuffer.size()) {
+    return common::Fail("byte range outside the document");
+  }
+  std::string gap = OutputBuffer.substr(gapStart, gapLength);
+  OutputBuffer.erase(gapStart, gapLength);
+  struct Restore {
+    std::string& out;
+    size_t at;
+    std::string& gap;
+    ~Restore() { out.insert(at, gap); }
+  } restore{OutputBuffer, gapStart, gap};
+  std::string_view content = OutputBuffer;
 
   if (SignData.Signature.CertType == TimeStampSignature) {
     auto resp = GetTSA(SignData.TSA, hash(), content);
@@ -208,8 +222,6 @@ common::Result<std::string> SignContext::createSignature() {
 
   auto sd = pkcs7::SignedData::NewSignedData(content);
   if (!sd) return common::Fail(common::Errorf("new signed data: {}", common::W(sd.error())));
-  content.clear();
-  content.shrink_to_fit();
   sd->SetDigestAlgorithm(getOIDFromHashAlgorithm(hash()));
 
   pkcs7::SignerInfoConfig config;
