@@ -33,9 +33,10 @@ std::string NowRFC3339() {
 }
 
 // The JSON body as an object, or null when it cannot be read.
-nlohmann::json ReadJSONObject(const httplib::ContentReader& body, httplib::Response& res) {
+nlohmann::json ReadJSONObject(const httplib::Request& req, const httplib::ContentReader& body,
+                              httplib::Response& res) {
   std::string raw;
-  if (!ReadBody(body, 1 << 20, raw)) {
+  if (!ReadBody(req, body, 1 << 20, raw)) {
     res.set_header("Connection", "close");
     return nullptr;
   }
@@ -81,7 +82,7 @@ void ChipkeyHandler::Approve(const httplib::Request& req, httplib::Response& res
     return WriteJSON(res, 501, ErrorBody("acest agent nu poate cere confirmarea pe ecran; folosește PIN-ul"));
   }
   ApproveBody parsed;
-  if (!DecodeApprove(ReadJSONObject(body, res), parsed)) parsed = ApproveBody{};
+  if (!DecodeApprove(ReadJSONObject(req, body, res), parsed)) parsed = ApproveBody{};
 
   ApprovalRequest request;
   for (const auto& d : parsed.documents) {
@@ -138,7 +139,7 @@ void ChipkeyHandler::Enroll(const httplib::Request& req, httplib::Response& res,
     res.set_header("Connection", "close");
     return WriteJSON(res, 403, ErrorBody("conectarea automată trebuie pornită din Tindral"));
   }
-  auto j = ReadJSONObject(body, res);
+  auto j = ReadJSONObject(req, body, res);
   std::string code;
   if (j.is_object()) {
     auto it = j.find("code");

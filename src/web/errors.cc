@@ -1,5 +1,9 @@
 #include "web/errors.h"
 
+#include <fmt/format.h>
+
+#include "pkcs11/errors.h"
+
 namespace web {
 
 const std::vector<std::pair<std::string_view, std::string_view>>& pkcs11ErrorMap() {
@@ -37,20 +41,9 @@ std::optional<std::pair<std::string_view, std::string_view>> FirstKeyIn(std::str
 }  // namespace
 
 std::optional<std::string> pkcs11DriverText(const common::Error& err) {
-  constexpr std::string_view kPrefix = "pkcs11: 0x";
-  if (err.text().starts_with(kPrefix)) {
-    // The driver text ends after the CKR name.
-    const std::string& t = err.text();
-    auto colon = t.find(": ", kPrefix.size());
-    if (colon != std::string::npos) {
-      auto end = t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_x", colon + 2);
-      return t.substr(0, end);
-    }
-  }
-  for (const auto& w : err.wrapped()) {
-    if (auto t = pkcs11DriverText(w)) return t;
-  }
-  return std::nullopt;
+  auto rv = pkcs11::ReturnCodeOf(err);
+  if (!rv) return std::nullopt;
+  return fmt::format("pkcs11: 0x{:X}: {}", *rv, pkcs11::ReturnCodeName(*rv));
 }
 
 PKCS11ErrorInfo pkcs11ErrorInfo(const common::Error& err) {

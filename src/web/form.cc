@@ -60,8 +60,10 @@ std::map<std::string, std::string> ParseURLEncoded(std::string_view body) {
   return out;
 }
 
-bool ReadBody(const httplib::ContentReader& reader, size_t maxBytes, std::string& out) {
+bool ReadBody(const httplib::Request& req, const httplib::ContentReader& reader, size_t maxBytes,
+              std::string& out) {
   out.clear();
+  if (req.is_multipart_form_data()) return false;
   return reader([&](const char* data, size_t n) {
     if (out.size() + n > maxBytes) return false;
     out.append(data, n);
@@ -74,14 +76,15 @@ Form ReadForm(const httplib::Request& req, const httplib::ContentReader& reader,
   const std::string media = MediaType(req);
   if (media == "application/x-www-form-urlencoded") {
     std::string body;
-    form.complete = ReadBody(reader, maxBytes, body);
+    form.complete = ReadBody(req, reader, maxBytes, body);
     if (form.complete) form.fields = ParseURLEncoded(body);  // a cut body is not acted on
     return form;
   }
   if (media != "multipart/form-data" || !req.is_multipart_form_data()) {
-    // Not a form: nothing to read the fields from. The body stays unread,
-    // so the connection must not carry another request.
-    form.complete = false;
+    // Not a form: no fields. The body is still read, so that closing the
+    // connection does not reset it before the answer arrives.
+    std::string ignored;
+    form.complete = ReadBody(req, reader, maxBytes, ignored);
     return form;
   }
   struct Part {

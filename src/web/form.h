@@ -32,8 +32,10 @@ struct Form {
 // form, as does a body that is not a form at all.
 Form ReadForm(const httplib::Request& req, const httplib::ContentReader& reader, size_t maxBytes);
 
-// Reads a raw body of at most maxBytes; false when it could not be read.
-bool ReadBody(const httplib::ContentReader& reader, size_t maxBytes, std::string& out);
+// Reads a raw body of at most maxBytes; false when it could not be read
+// (a multipart body is never raw: the server insists on parsing it).
+bool ReadBody(const httplib::Request& req, const httplib::ContentReader& reader, size_t maxBytes,
+              std::string& out);
 
 // Decodes an application/x-www-form-urlencoded text. Pairs with a bad
 // escape are skipped.

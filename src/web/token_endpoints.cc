@@ -172,8 +172,7 @@ void ChipkeyHandler::SignData(const httplib::Request& req, httplib::Response& re
 void ChipkeyHandler::Logout(const httplib::Request& req, httplib::Response& res,
                             const httplib::ContentReader& body) {
   const std::string token = bearerToken(req.get_header_value("Authorization"));
-  std::string ignored;
-  if (!ReadBody(body, 1 << 20, ignored)) res.set_header("Connection", "close");
+  (void)ReadRequestForm(req, res, body);  // nothing in it is used
   std::lock_guard lock(deviceMu_);
   if (token.empty() || token != activeSession_) {
     nlohmann::ordered_json j;
