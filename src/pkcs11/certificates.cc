@@ -22,6 +22,7 @@ using common::W;
 namespace {
 
 constexpr CK_ULONG kMaxObjects = 100;
+constexpr CK_ULONG kMaxAttributeBytes = 1 << 20;
 
 enum class SearchStage { Init, Find, Final };
 
@@ -89,6 +90,8 @@ common::Result<std::string> ObjectAttribute(Module& m, CK_SESSION_HANDLE s, CK_O
   if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
     return Fail(Errorf("atributul 0x{:x} lipsește din răspuns", type));
   }
+  // No attribute we read comes near this; a larger length is a broken module.
+  if (a.ulValueLen > kMaxAttributeBytes) return Fail(ReturnCodeError(CKR_GENERAL_ERROR));
   std::string value(a.ulValueLen, '\0');
   a.pValue = value.data();
   if (CK_RV rv = m.f()->C_GetAttributeValue(s, o, &a, 1); rv != CKR_OK) return Fail(ReturnCodeError(rv));

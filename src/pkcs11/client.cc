@@ -17,6 +17,9 @@ using common::W;
 namespace {
 
 constexpr const char* kUnknownModule = "modul necunoscut";
+// More slots or mechanisms than any reader or token has: the module is
+// broken, and its count must not size our allocations.
+constexpr CK_ULONG kMaxListLength = 4096;
 
 common::Result<CK_TOKEN_INFO> TokenInfo(Module& m, CK_SLOT_ID slot) {
   CK_TOKEN_INFO ti{};
@@ -76,7 +79,8 @@ common::Result<std::vector<SlotInfo>> ChipkeyClient::ListChipkeys() {
     Module& m = *modules_[i];
     CK_ULONG n = 0;
     CK_RV rv = m.f()->C_GetSlotList(CK_TRUE, nullptr, &n);
-    std::vector<CK_SLOT_ID> slots(n);
+    if (rv == CKR_OK && n > kMaxListLength) rv = CKR_GENERAL_ERROR;  // a module answering nonsense
+    std::vector<CK_SLOT_ID> slots(rv == CKR_OK ? n : 0);
     if (rv == CKR_OK && n > 0) rv = m.f()->C_GetSlotList(CK_TRUE, slots.data(), &n);
     if (rv != CKR_OK) {
       common::log::Printf("[pkcs11] GetSlotList failed for module: {}", ReturnCodeError(rv));
@@ -124,7 +128,8 @@ common::Result<std::vector<SlotInfo>> ChipkeyClient::ListChipkeys() {
 void ChipkeyClient::LogSlotMechanisms(Module& m, CK_SLOT_ID slot) {
   CK_ULONG n = 0;
   CK_RV rv = m.f()->C_GetMechanismList(slot, nullptr, &n);
-  std::vector<CK_MECHANISM_TYPE> mechs(n);
+  if (rv == CKR_OK && n > kMaxListLength) rv = CKR_GENERAL_ERROR;
+  std::vector<CK_MECHANISM_TYPE> mechs(rv == CKR_OK ? n : 0);
   if (rv == CKR_OK && n > 0) rv = m.f()->C_GetMechanismList(slot, mechs.data(), &n);
   if (rv != CKR_OK) {
     common::log::Printf("[pkcs11] GetMechanismList failed: {}", ReturnCodeError(rv));

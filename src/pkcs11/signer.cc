@@ -16,6 +16,11 @@ using common::Errorf;
 using common::Fail;
 using common::W;
 
+namespace {
+// Far above any RSA signature; a larger length is a broken module.
+constexpr CK_ULONG kMaxSignatureBytes = 64 * 1024;
+}  // namespace
+
 common::Result<std::string> DigestInfoPrefix(common::Hash h) {
   switch (h) {
     case common::Hash::SHA1:
@@ -164,7 +169,7 @@ common::Result<std::string> PKCS11Signer::SignAttempt(CK_MECHANISM_TYPE mechType
   CK_ULONG len = sig.size();
   auto* in = reinterpret_cast<CK_BYTE*>(const_cast<char*>(input.data()));
   CK_RV rv = f->C_Sign(session_, in, input.size(), reinterpret_cast<CK_BYTE*>(sig.data()), &len);
-  if (rv == CKR_BUFFER_TOO_SMALL && len > sig.size()) {
+  if (rv == CKR_BUFFER_TOO_SMALL && len > sig.size() && len <= kMaxSignatureBytes) {
     sig.resize(len);
     rv = f->C_Sign(session_, in, input.size(), reinterpret_cast<CK_BYTE*>(sig.data()), &len);
   }

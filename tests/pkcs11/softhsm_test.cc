@@ -25,6 +25,7 @@ class SoftHsm : public ::testing::Test {
     testsupport::PKIOptions o;
     o.intermediateCAIssuers = {server_.URL("/root.cer")};
     o.leafCAIssuers = {server_.URL("/intermediate.cer")};
+    o.caBits = 1024;  // key generation is the slow part; the size does not matter here
     pki_ = TestPKI::Create(o);
     server_.Set("/root.cer", 200, "application/pkix-cert", pki_.root.cert.der());
     token_ = std::make_unique<SoftHsmToken>("Semnatura Test", kPIN, "87654321");
