@@ -59,6 +59,16 @@ Result<std::string> GetTSA(const TSA& tsa, common::Hash hash, std::string_view d
   if (!url || curl_url_set(url.get(), CURLUPART_URL, tsa.URL.c_str(), 0) != CURLUE_OK) {
     return Fail(Errorf("failed to prepare request ({}): {}", tsa.URL, common::W(common::Error::Make("invalid URL", {}))));
   }
+  char* scheme = nullptr;
+  curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
+  const std::string schemeText = scheme != nullptr ? common::ToLowerAscii(scheme) : "";
+  curl_free(scheme);
+  // Only web addresses: libcurl would otherwise also read files or speak
+  // other protocols on the configured address's behalf.
+  if (schemeText != "http" && schemeText != "https") {
+    return Fail(Errorf("failed to prepare request ({}): {}", tsa.URL,
+                       common::W(common::Errorf("unsupported protocol scheme {}", common::Quote(schemeText)))));
+  }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Fail(Errorf("failed to prepare request ({}): {}", tsa.URL, common::W(common::Error::Make("cannot create HTTP client", {}))));
   curl_slist* headers = nullptr;

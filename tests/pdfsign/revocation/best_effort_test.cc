@@ -213,5 +213,25 @@ TEST_F(RevocationTest, UnreachableServersFailWithTheAddress) {
   EXPECT_EQ(st.error().text().rfind("GET " + deadURL + ": ", 0), 0u) << st.error().text();
 }
 
+TEST_F(RevocationTest, AddressesFromCertificatesAreFetchedOnlyOverHTTP) {
+  // The addresses come from whoever issued the certificate; a local file or
+  // another protocol must not be read on their behalf.
+  testsupport::IssueOptions o;
+  o.commonName = "Odd URLs";
+  o.ocspURL = "ftp://127.0.0.1/ocsp";
+  o.crlURL = "file:///etc/hostname";
+  const auto odd = testsupport::Issue(o, &pki->intermediate);
+  common::log::Capture log;
+  InfoArchival ia;
+  ASSERT_TRUE(EmbedRevocationBestEffort(odd.cert, &pki->intermediate.cert, ia).has_value());
+  EXPECT_TRUE(ia.OCSP.empty() && ia.CRL.empty());
+  EXPECT_TRUE(log.Contains("[revocation] OCSP fetch failed for cn=\"Odd URLs\": NewRequest ftp://127.0.0.1/ocsp: "
+                           "unsupported protocol scheme \"ftp\" (continuing without)"))
+      << log.Text();
+  EXPECT_TRUE(log.Contains("[revocation] CRL fetch failed for cn=\"Odd URLs\": GET file:///etc/hostname: "
+                           "unsupported protocol scheme \"file\" (continuing without)"))
+      << log.Text();
+}
+
 }  // namespace
 }  // namespace web

@@ -120,6 +120,8 @@ TEST(GetTSA, FailuresNameWhatWentWrong) {
       {"status 500", a.svc.URL("/tsa500"), "non success response (500): authority is down"},
       {"nothing listens", deadURL, "non success response (0)"},
       {"unusable URL", "http://[::1", "failed to prepare request (http://[::1): invalid URL"},
+      {"not a web address", "file:///etc/passwd",
+       "failed to prepare request (file:///etc/passwd): unsupported protocol scheme \"file\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
