@@ -460,6 +460,19 @@ TEST_F(Mock, AlwaysAuthenticateKeyLogsInBeforeEverySignature) {
   }
 }
 
+TEST_F(Mock, SignerOutlivingItsClientFailsCleanly) {
+  Card();
+  auto c = Ready();
+  std::shared_ptr<common::Signer> signer = c->GetSigner();
+  auto* raw = dynamic_cast<common::RawAttributesSigner*>(signer.get());
+  ASSERT_NE(raw, nullptr);
+  ASSERT_TRUE(raw->SignRawAttributes("before", common::Hash::SHA256).has_value());
+  c.reset();  // closes the session and finalises the module
+  auto sig = raw->SignRawAttributes("after", common::Hash::SHA256);
+  ASSERT_FALSE(sig.has_value());
+  EXPECT_EQ(sig.error().text(), "failed to initialize signing: pkcs11: 0x190: CKR_CRYPTOKI_NOT_INITIALIZED");
+}
+
 // ---- recovery ----
 
 TEST_F(Mock, StaleSessionIsReopenedOnceAndSigningGoesOn) {
