@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "ocsp_tsa/ocsp_tsa.h"
 #include "pdfsign/revocation/revocation.h"
+#include "pkcs7/pkcs7.h"
 #include "testpki/testpki.h"
 #include "web/revocation.h"
 
@@ -100,6 +101,45 @@ TEST_F(RevocationTest, WholeChainCollectsOCSPAndCRLs) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->OCSP, ia.OCSP);
   EXPECT_EQ(back->CRL, ia.CRL);
+}
+
+TEST_F(RevocationTest, CollectedRecordSignsAsAnAttributeOpenSSLAccepts) {
+  InfoArchival ia;
+  ASSERT_TRUE(EmbedRevocationBestEffort(pki->leaf.cert, &pki->intermediate.cert, ia).has_value());
+  ASSERT_TRUE(EmbedRevocationBestEffort(pki->intermediate.cert, &pki->root.cert, ia).has_value());
+  ASSERT_EQ(ia.OCSP.size() + ia.CRL.size(), 4u);
+
+  const std::string content = "document byte ranges";
+  auto sd = pkcs7::SignedData::NewSignedData(content);
+  sd->SetDigestAlgorithm(pkcs7::OIDDigestAlgorithmSHA256);
+  pkcs7::SignerInfoConfig config;
+  config.ExtraSignedAttributes = {{pdfsign::revocation::OIDRevocationInfoArchival, ia.Marshal()}};
+  ASSERT_TRUE(sd->AddSignerChain(pki->leaf.cert, pki->leaf.Signer(), {pki->intermediate.cert, pki->root.cert}, config)
+                  .has_value());
+  sd->Detach();
+  const std::string der = sd->Finish().value();
+
+  // The attribute holds the record unchanged, and sorts last (it is the
+  // longest encoding).
+  auto parsed = pkcs7::Parse(der);
+  ASSERT_TRUE(parsed.has_value());
+  const auto& attrs = parsed->Signers[0].AuthenticatedAttributes;
+  ASSERT_EQ(attrs.size(), 4u);
+  EXPECT_EQ(attrs.back().Type, pdfsign::revocation::OIDRevocationInfoArchival);
+  EXPECT_EQ(attrs.back().Value, ia.Marshal());
+
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir.path() / "sig.der", der);
+  testsupport::WriteFile(dir.path() / "content", content);
+  testsupport::WriteFile(dir.path() / "root.pem", pki->root.certPEM);
+  std::string err;
+  EXPECT_EQ(ocsp_tsa::RunProgram({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
+                                  (dir.path() / "sig.der").string(), "-content", (dir.path() / "content").string(),
+                                  "-CAfile", (dir.path() / "root.pem").string(), "-purpose", "any", "-out",
+                                  "/dev/null"},
+                                 dir.path(), std::chrono::seconds(30), &err),
+            0)
+      << err;
 }
 
 TEST_F(RevocationTest, LastCertificateIsNeverAskedAboutOCSP) {

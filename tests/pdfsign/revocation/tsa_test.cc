@@ -2,6 +2,8 @@
 // loopback; its tokens are checked by `openssl ts -verify`.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <thread>
 
 #include "ocsp_tsa/ocsp_tsa.h"
@@ -28,13 +30,21 @@ struct Authority {
   Authority() { svc.AddTimestampAuthority("/tsa", tsa); }
 };
 
-Authority& TheAuthority() {
-  static Authority* a = new Authority();
-  return *a;
-}
+// One authority for all tests here, stopped (and its files removed) after
+// the last one.
+class TimestampTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { authority = new Authority(); }
+  static void TearDownTestSuite() {
+    delete authority;
+    authority = nullptr;
+  }
+  static Authority* authority;
+};
+Authority* TimestampTest::authority = nullptr;
 
-TEST(GetTSA, RealAuthorityTokenVerifiesWithOpenSSL) {
-  Authority& a = TheAuthority();
+TEST_F(TimestampTest, GetTSARealAuthorityTokenVerifiesWithOpenSSL) {
+  Authority& a = *authority;
   const std::string data = "signature value bytes";
   for (common::Hash h : {common::Hash::SHA256, common::Hash::SHA512}) {
     SCOPED_TRACE(common::HashName(h));
@@ -71,15 +81,22 @@ TEST(GetTSA, RealAuthorityTokenVerifiesWithOpenSSL) {
   }
 }
 
-TEST(GetTSA, RequestIsAPlainQueryWithCertificateRequested) {
-  Authority& a = TheAuthority();
-  std::string seen;
-  std::map<std::string, std::string> headers;
-  a.svc.server().SetHandler("/capture", [&](const testsupport::HttpRequest& r) {
-    seen = r.body;
-    headers = r.headers;
+TEST_F(TimestampTest, GetTSARequestIsAPlainQueryWithCertificateRequested) {
+  Authority& a = *authority;
+  // The handler outlives this test inside the shared server, so what it
+  // records is shared, not borrowed.
+  struct Seen {
+    std::string body;
+    std::map<std::string, std::string> headers;
+  };
+  auto last = std::make_shared<Seen>();
+  a.svc.server().SetHandler("/capture", [last](const testsupport::HttpRequest& r) {
+    last->body = r.body;
+    last->headers = r.headers;
     return testsupport::HttpResponse{200, "application/timestamp-reply", "x"};
   });
+  const std::string& seen = last->body;
+  std::map<std::string, std::string>& headers = last->headers;
   ASSERT_TRUE(GetTSA({a.svc.URL("/capture"), "user", "secret"}, common::Hash::SHA256, "abc").has_value());
   TempDir dir;
   testsupport::WriteFile(dir.path() / "q.tsq", seen);
@@ -103,8 +120,8 @@ TEST(GetTSA, RequestIsAPlainQueryWithCertificateRequested) {
   EXPECT_EQ(headers.count("Authorization"), 0u);
 }
 
-TEST(GetTSA, FailuresNameWhatWentWrong) {
-  Authority& a = TheAuthority();
+TEST_F(TimestampTest, GetTSAFailuresNameWhatWentWrong) {
+  Authority& a = *authority;
   a.svc.Set("/tsa500", 500, "authority is down");
   std::string deadURL;
   {
@@ -131,8 +148,8 @@ TEST(GetTSA, FailuresNameWhatWentWrong) {
   }
 }
 
-TEST(GetTSA, SilentAuthorityIsGivenUpAfterTheTimeLimit) {
-  Authority& a = TheAuthority();
+TEST_F(TimestampTest, GetTSASilentAuthorityIsGivenUpAfterTheTimeLimit) {
+  Authority& a = *authority;
   a.svc.server().SetHandler("/slow", [](const testsupport::HttpRequest&) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     return testsupport::HttpResponse{200, "application/timestamp-reply", "late"};
@@ -143,8 +160,8 @@ TEST(GetTSA, SilentAuthorityIsGivenUpAfterTheTimeLimit) {
   EXPECT_EQ(kTSATimeLimit, std::chrono::seconds(60));
 }
 
-TEST(ParseTimestampResponse, StatusAndTokenChecks) {
-  Authority& a = TheAuthority();
+TEST_F(TimestampTest, ParseTimestampResponseStatusAndTokenChecks) {
+  Authority& a = *authority;
   namespace der = pkcs7::der;
   // A rejection carries no token.
   const std::string rejection = der::Sequence({der::Sequence({der::Integer(2)})});
