@@ -1,0 +1,367 @@
+// POST /api/sign-pdf over real HTTP against a scriptable token client with a
+// software key: sessions and grants, the placement fields, the answers and
+// what the download, the log and the event bus carry.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <qpdf/QPDFPageDocumentHelper.hh>
+
+#include "api_fixture.h"
+#include "common/log.h"
+#include "pdfsign/sign/pdf_reader.h"
+#include "pkcs11/errors.h"
+#include "testpki/testpki.h"
+#include "web/respond.h"
+#include "web/sign_pdf.h"
+
+namespace web {
+namespace {
+
+using nlohmann::json;
+using webtest::Body;
+
+// A small classic-table document with the given number of pages.
+std::string MakePDF(int pages) {
+  std::vector<std::string> objs;
+  std::string kids;
+  for (int i = 0; i < pages; ++i) kids += fmt::format("{} 0 R ", 3 + i);
+  objs.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  objs.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages));
+  for (int i = 0; i < pages; ++i) objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>");
+  std::string pdf = "%PDF-1.7\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objs.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objs[i]);
+  }
+  const size_t xref = pdf.size();
+  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objs.size() + 1);
+  for (size_t off : offsets) pdf += fmt::format("{:010d} 00000 n \n", off);
+  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objs.size() + 1, xref);
+  return pdf;
+}
+
+// The signature widget of a signed document: its page (from 1), /Rect and
+// signature dictionary.
+struct Widget {
+  int page = 0;
+  std::vector<double> rect;
+  bool hasM = false;
+  std::string reason;
+  bool hasReason = false;
+};
+
+Widget FindWidget(const std::string& pdf) {
+  auto reader = pdfsign::sign::PdfReader::Open(pdf);
+  if (!reader) throw std::runtime_error("signed output does not parse: " + reader.error().text());
+  Widget w;
+  auto pages = QPDFPageDocumentHelper((*reader)->Doc()).getAllPages();
+  for (size_t i = 0; i < pages.size(); ++i) {
+    auto annots = pages[i].getObjectHandle().getKey("/Annots");
+    if (!annots.isArray()) continue;
+    for (auto& a : annots.aitems()) {
+      if (!a.getKey("/FT").isNameAndEquals("/Sig")) continue;
+      w.page = static_cast<int>(i) + 1;
+      for (auto& n : a.getKey("/Rect").aitems()) w.rect.push_back(n.getNumericValue());
+      auto v = a.getKey("/V");
+      w.hasM = v.hasKey("/M");
+      w.hasReason = v.hasKey("/Reason");
+      if (w.hasReason) w.reason = v.getKey("/Reason").getUTF8Value();
+    }
+  }
+  return w;
+}
+
+httplib::MultipartFormDataItems PdfForm(const std::string& pdf, const std::string& name = "raport.pdf",
+                                        const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+  httplib::MultipartFormDataItems items{{"pdf", pdf, name, "application/pdf"}};
+  for (const auto& [k, v] : fields) items.push_back({k, v, "", ""});
+  return items;
+}
+
+// A key that the token refuses to use.
+class BrokenSigner : public common::Signer {
+ public:
+  common::PublicKey Public() const override { return webtest::Certs().leafSigner->Public(); }
+  common::Result<std::string> Sign(std::string_view, common::Hash) override {
+    return common::Fail(pkcs11::ReturnCodeError(0x30));  // CKR_DEVICE_ERROR
+  }
+};
+
+class BrokenKeyClient : public webtest::FakeClient {
+ public:
+  std::shared_ptr<common::Signer> GetSigner() override {
+    return selected.empty() ? nullptr : std::make_shared<BrokenSigner>();
+  }
+};
+
+class SignPDFTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake->selected = webtest::Certs().leaf;
+    fake->signer = webtest::Certs().leafSigner;
+    handler->SetEventBus(bus);
+    events = bus->Subscribe(16);
+  }
+  httplib::Result Sign(const std::string& token, const httplib::MultipartFormDataItems& items) {
+    return c->Post("/api/sign-pdf", webtest::Bearer(token), items);
+  }
+  // A session granted by an on-screen confirmation for n documents.
+  std::string Grant(int n) {
+    handler->SetApprover([](const ApprovalRequest&) { return true; });
+    json docs = json::array();
+    for (int i = 0; i < n; ++i) docs.push_back(fmt::format("doc{}.pdf", i));
+    auto r = c->Post("/api/approve", {{"Origin", "http://localhost"}}, json({{"documents", docs}}).dump(),
+                     "application/json");
+    if (!r || r->status != 200) return "";
+    return Body(r).value("token", "");
+  }
+
+  std::shared_ptr<webtest::FakeClient> fake = std::make_shared<webtest::FakeClient>();
+  std::shared_ptr<ChipkeyHandler> handler = NewChipkeyHandlerWithClient(fake);
+  std::shared_ptr<events::Bus> bus = events::NewBus();
+  events::Subscription events;
+  webtest::ApiServer server{handler};
+  std::unique_ptr<httplib::Client> c = server.Client();
+};
+
+TEST(SignPDFFields, PlacementFromTheForm) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> fields;
+    PlacementFields want;
+  };
+  const Case cases[] = {
+      {"defaults", {}, {1, 350, 50, 560, 120}},
+      {"scale from the lower-left corner", {{"scale", "1.5"}, {"llx", "100"}, {"lly", "100"}}, {1, 100, 100, 415, 205}},
+      {"scale overrides urx and ury", {{"scale", "0.5"}, {"urx", "900"}, {"ury", "900"}}, {1, 350, 50, 455, 85}},
+      {"scale 0 is ignored", {{"scale", "0"}, {"urx", "500"}}, {1, 350, 50, 500, 120}},
+      {"negative scale is ignored", {{"scale", "-2"}}, {1, 350, 50, 560, 120}},
+      {"not a number counts as 0", {{"page", "two"}, {"llx", "12px"}, {"ury", ""}}, {0, 0, 50, 560, 0}},
+      {"infinite and NaN count as 0", {{"llx", "inf"}, {"lly", "nan"}, {"scale", "inf"}}, {1, 0, 0, 560, 120}},
+      {"page beyond 32 bits counts as 0", {{"page", "4294967296"}}, {0, 350, 50, 560, 120}},
+      {"signed and fractional numbers", {{"page", "+3"}, {"llx", "-10.25"}, {"lly", "1e2"}}, {3, -10.25, 100, 560, 120}},
+      {"negative page counts as 0", {{"page", "-1"}}, {0, 350, 50, 560, 120}},
+  };
+  for (const auto& tc : cases) {
+    Form form;
+    form.fields = tc.fields;
+    auto got = ReadPlacement(form);
+    EXPECT_EQ(got.Page, tc.want.Page) << tc.what;
+    EXPECT_DOUBLE_EQ(got.LowerLeftX, tc.want.LowerLeftX) << tc.what;
+    EXPECT_DOUBLE_EQ(got.LowerLeftY, tc.want.LowerLeftY) << tc.what;
+    EXPECT_DOUBLE_EQ(got.UpperRightX, tc.want.UpperRightX) << tc.what;
+    EXPECT_DOUBLE_EQ(got.UpperRightY, tc.want.UpperRightY) << tc.what;
+  }
+}
+
+TEST(SignPDFFields, DownloadNameIsQuotedAndCannotAddHeaderLines) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"raport.pdf", R"(attachment; filename="signed_raport.pdf")"},
+      {"contract semnat.pdf", R"(attachment; filename="signed_contract semnat.pdf")"},
+      {"declarație.pdf", R"(attachment; filename="signed_declarație.pdf")"},
+      {R"(a"b\c.pdf)", R"(attachment; filename="signed_a\"b\\c.pdf")"},
+      {"x.pdf\r\nSet-Cookie: s=1", R"(attachment; filename="signed_x.pdf\r\nSet-Cookie: s=1")"},
+      {"\x1b[2Jx\x7f.pdf", R"(attachment; filename="signed_\x1b[2Jx\x7f.pdf")"},
+      {"bad\xff.pdf", R"(attachment; filename="signed_bad\xff.pdf")"},
+      {"", R"(attachment; filename="signed_")"},
+  };
+  for (const auto& [name, want] : cases) {
+    const std::string got = SignedDisposition(name);
+    EXPECT_EQ(got, want);
+    for (unsigned char ch : got) EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << "control byte in " << got;
+  }
+}
+
+TEST_F(SignPDFTest, OnlyTheFileSignsPage1AtTheDefaultRectangle) {
+  common::log::Capture log;
+  const std::string input = MakePDF(2);
+  const std::string token = webtest::Login(*c);
+  auto r = c->Post("/api/sign-pdf", {{"Authorization", "Bearer " + token}, {"User-Agent", "portal \"test\""}},
+                   PdfForm(input));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/pdf");
+  EXPECT_EQ(r->get_header_value("Content-Disposition"), R"(attachment; filename="signed_raport.pdf")");
+  ASSERT_GT(r->body.size(), input.size());
+  EXPECT_EQ(r->body.compare(0, input.size(), input), 0) << "an incremental update keeps the input's bytes";
+
+  auto w = FindWidget(r->body);
+  EXPECT_EQ(w.page, 1);
+  EXPECT_EQ(w.rect, (std::vector<double>{350, 50, 560, 120}));
+  EXPECT_TRUE(w.hasM) << "without a timestamp authority the dictionary carries the signing time";
+  EXPECT_FALSE(w.hasReason) << "an empty reason is left out";
+
+  const std::string cn = webtest::Certs().leaf.CommonName();
+  EXPECT_TRUE(log.Contains("[SignPDF] request received ip=127.0.0.1 ua=\"portal \\\"test\\\"\"")) << log.Text();
+  EXPECT_TRUE(log.Contains("[SignPDF] file name=\"raport.pdf\"")) << log.Text();
+  EXPECT_TRUE(log.Contains("[SignPDF] pades upgrades: chain_len=1 tsa=\"\"")) << log.Text();
+  EXPECT_TRUE(log.Contains(fmt::format("[SignPDF] sign success file=\"raport.pdf\" output_bytes={}", r->body.size())))
+      << log.Text();
+
+  auto e = events->Receive(std::chrono::seconds(5));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Kind, "pdf");
+  EXPECT_EQ(e->Document, "raport.pdf");
+  EXPECT_EQ(e->Signer, cn);
+  EXPECT_TRUE(e->Success);
+  EXPECT_EQ(e->Error, "");
+}
+
+TEST_F(SignPDFTest, PlacementFieldsReachTheWidget) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> fields;
+    int page;
+    std::vector<double> rect;
+  };
+  const Case cases[] = {
+      {"scale 1.5 at 100, 100", {{"scale", "1.5"}, {"llx", "100"}, {"lly", "100"}}, 1, {100, 100, 415, 205}},
+      {"page 2 with its own rectangle", {{"page", "2"}, {"llx", "10"}, {"lly", "20"}, {"urx", "220"}, {"ury", "90"}},
+       2, {10, 20, 220, 90}},
+      {"a page that is not a number is page 1", {{"page", "zwei"}, {"scale", "-1"}}, 1, {350, 50, 560, 120}},
+  };
+  const std::string input = MakePDF(2);
+  const std::string token = webtest::Login(*c);
+  for (const auto& tc : cases) {
+    auto r = Sign(token, PdfForm(input, "p.pdf", tc.fields));
+    ASSERT_TRUE(r) << tc.what;
+    ASSERT_EQ(r->status, 200) << tc.what << ": " << r->body;
+    auto w = FindWidget(r->body);
+    EXPECT_EQ(w.page, tc.page) << tc.what;
+    EXPECT_EQ(w.rect, tc.rect) << tc.what;
+  }
+}
+
+TEST_F(SignPDFTest, ReasonIsWrittenIntoTheSignature) {
+  auto r = Sign(webtest::Login(*c), PdfForm(MakePDF(1), "c.pdf", {{"reason", "Aprobare contract nr. 7 — ședință"}}));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto w = FindWidget(r->body);
+  EXPECT_TRUE(w.hasReason);
+  EXPECT_EQ(w.reason, "Aprobare contract nr. 7 — ședință");
+}
+
+TEST_F(SignPDFTest, ErrorAnswers) {
+  testsupport::HttpServer tsa;
+  tsa.Set("/tsr", 500, "text/plain", "authority down");
+  struct Case {
+    const char* what;
+    bool login;
+    bool certificate;
+    httplib::MultipartFormDataItems form;
+    int status;
+    std::string error;  // the whole text, or its start when prefix is set
+    bool prefix;
+  };
+  const std::string pdf = MakePDF(1);
+  const Case cases[] = {
+      {"no session", false, true, PdfForm(pdf), 401, kSessionNotActive, false},
+      {"no certificate selected", true, false, PdfForm(pdf), 400,
+       "No certificate selected - please select a certificate first", false},
+      {"no pdf field", true, true, {{"page", "1", "", ""}}, 400, "PDF file is required (form field: pdf)", false},
+      {"pdf sent as a text field", true, true, {{"pdf", pdf, "", ""}}, 400, "PDF file is required (form field: pdf)",
+       false},
+      {"not a PDF", true, true, PdfForm("hello, world"), 400, "Invalid PDF file: ", true},
+      {"a cut PDF", true, true, PdfForm(pdf.substr(0, pdf.size() / 2)), 400, "Invalid PDF file: ", true},
+      {"failing timestamp authority", true, true, PdfForm(pdf, "t.pdf", {{"tsa_url", tsa.URL("/tsr")}}), 500,
+       "Failed to sign PDF: ", true},
+  };
+  for (const auto& tc : cases) {
+    fake->selected = tc.certificate ? webtest::Certs().leaf : common::Certificate();
+    const std::string token = tc.login ? webtest::Login(*c) : "not-a-session";
+    auto r = Sign(token, tc.form);
+    ASSERT_TRUE(r) << tc.what;
+    EXPECT_EQ(r->status, tc.status) << tc.what << ": " << r->body;
+    auto j = Body(r);
+    const std::string text = j.value("error", "");
+    if (tc.prefix) {
+      EXPECT_TRUE(text.starts_with(tc.error)) << tc.what << ": " << text;
+      EXPECT_GT(text.size(), tc.error.size()) << tc.what << ": the cause is included";
+    } else {
+      EXPECT_EQ(text, tc.error) << tc.what;
+    }
+    EXPECT_FALSE(j.contains("code")) << tc.what;
+  }
+  EXPECT_EQ(tsa.Hits("/tsr"), 1);
+  // Only a signing attempt that reached the engine is an event.
+  auto e = events->Receive(std::chrono::seconds(5));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Document, "t.pdf");
+  EXPECT_FALSE(e->Success);
+  EXPECT_NE(e->Error.find("500"), std::string::npos) << e->Error;
+  EXPECT_FALSE(events->TryReceive());
+}
+
+TEST(SignPDFTokenError, CarriesTheCodeAndHint) {
+  auto fake = std::make_shared<BrokenKeyClient>();
+  fake->selected = webtest::Certs().leaf;
+  auto handler = NewChipkeyHandlerWithClient(fake);
+  auto bus = events::NewBus();
+  handler->SetEventBus(bus);
+  auto sub = bus->Subscribe(4);
+  webtest::ApiServer server{handler};
+  auto c = server.Client();
+  common::log::Capture log;
+  auto r = c->Post("/api/sign-pdf", webtest::Bearer(webtest::Login(*c)), PdfForm(MakePDF(1), "doc.pdf"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  auto j = Body(r);
+  const std::string error = j.value("error", "");
+  EXPECT_TRUE(error.starts_with("Failed to sign PDF: ")) << error;
+  EXPECT_NE(error.find("pkcs11: 0x30: CKR_DEVICE_ERROR"), std::string::npos) << error;
+  EXPECT_EQ(j.value("code", ""), "CKR_DEVICE_ERROR");
+  EXPECT_TRUE(j.value("hint", "").starts_with("The token returned a generic device error.")) << j.dump();
+  EXPECT_TRUE(log.Contains("[SignPDF] sign failed file=\"doc.pdf\" err=")) << log.Text();
+  auto e = sub->Receive(std::chrono::seconds(5));
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->Success);
+  EXPECT_EQ(e->Kind, "pdf");
+  EXPECT_NE(e->Error.find("CKR_DEVICE_ERROR"), std::string::npos) << e->Error;
+}
+
+TEST_F(SignPDFTest, AGrantCountsAttemptsNotSuccesses) {
+  const std::string pdf = MakePDF(1);
+  std::string one = Grant(1);
+  ASSERT_FALSE(one.empty());
+  auto first = Sign(one, {{"page", "1", "", ""}});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 400) << "a missing file still spends the grant";
+  auto second = Sign(one, PdfForm(pdf));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 403);
+  EXPECT_EQ(Body(second), json({{"error", "confirmarea de pe calculator acoperea deja toate documentele; "
+                                          "confirmă din nou pentru altele"}}));
+
+  std::string two = Grant(2);
+  ASSERT_FALSE(two.empty());
+  std::vector<int> statuses;
+  for (int i = 0; i < 3; ++i) statuses.push_back(Sign(two, PdfForm(pdf))->status);
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 403}));
+
+  const std::string pin = webtest::Login(*c);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Sign(pin, PdfForm(pdf))->status, 200) << "a PIN login has no limit";
+}
+
+TEST(SignPDFIdle, SigningDoesNotKeepASessionAlive) {
+  auto now = std::make_shared<std::atomic<int64_t>>(1'700'000'000);
+  auto store = std::make_shared<SessionStore>(
+      std::chrono::hours(1), [now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now->load())); });
+  auto fake = std::make_shared<webtest::FakeClient>();
+  fake->selected = webtest::Certs().leaf;
+  fake->signer = webtest::Certs().leafSigner;
+  webtest::ApiServer server{NewChipkeyHandlerWithClient(fake, store)};
+  auto c = server.Client();
+  const std::string token = webtest::Login(*c);
+  const std::string pdf = MakePDF(1);
+  *now += 50 * 60;
+  EXPECT_EQ(c->Post("/api/sign-pdf", webtest::Bearer(token), PdfForm(pdf))->status, 200);
+  *now += 11 * 60;
+  auto r = c->Post("/api/sign-pdf", webtest::Bearer(token), PdfForm(pdf));
+  EXPECT_EQ(r->status, 401) << "an hour after the login the session has expired, signing or not";
+  EXPECT_EQ(Body(r)["error"], kSessionNotActive);
+}
+
+}  // namespace
+}  // namespace web
