@@ -6,14 +6,15 @@
 #   bash bench/http/run.sh [BUILD_DIR] [SECONDS]
 #
 # BUILD_DIR must hold chipkey, chipkey-demo-token and bench_http_load
-# (default build-bench, configured and built here in Release mode).
+# (default build-run, the run command's Release build; configured here when
+# missing).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$here/build-bench}
+build=${1:-$here/build-run}
 seconds=${2:-10}
 
-if [ ! -x "$build/bench/http/bench_http_load" ]; then
+if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCHIPKEY_BUILD_TESTS=OFF >/dev/null
 fi
 ninja -C "$build" chipkey chipkey-demo-token bench_http_load >/dev/null

@@ -57,8 +57,14 @@ std::string Row(const events::SignEvent& e) {
 
 std::string truncate(const std::string& text, size_t n) {
   if (text.size() <= n) return text;
-  if (n <= 1) return text.substr(0, n);
-  return text.substr(0, n - 1) + "…";
+  // Cut at a character boundary: half a UTF-8 sequence would reach the
+  // terminal as garbage (Romanian file names are common here).
+  auto boundary = [&](size_t cut) {
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+    return cut;
+  };
+  if (n <= 1) return text.substr(0, boundary(n));
+  return text.substr(0, boundary(n - 1)) + "…";
 }
 
 std::string FormatUptime(std::chrono::system_clock::duration d) {

@@ -35,7 +35,8 @@ struct signMsg {
 };
 
 // The text unchanged when it has at most n bytes, else its first n-1 bytes
-// and "…" (for n <= 1, its first n bytes).
+// and "…" (for n <= 1, its first n bytes); a cut never splits a UTF-8
+// character, so it may keep a byte or three fewer.
 std::string truncate(const std::string& text, size_t n);
 
 // Whole seconds as "0s", "59s", "1m0s", "1h2m3s".

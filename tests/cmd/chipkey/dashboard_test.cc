@@ -57,6 +57,10 @@ TEST(TruncateTest, Table) {
       {"abc", 0, ""},
       {"ab", 2, "ab"},
       {"abc", 2, "a…"},
+      {"semnătură", 5, "semn…"},   // "ă" would straddle the cut: left out whole
+      {"semnătură", 6, "semn…"},
+      {"semnătură", 7, "semnă…"},
+      {"ă", 1, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(truncate(c.in, c.n), c.want) << c.in << " / " << c.n;
 }
