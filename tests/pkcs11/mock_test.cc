@@ -172,6 +172,28 @@ TEST_F(Mock, IncompatibleModuleIsReportedOnlyWhenNothingElseWasFound) {
       << logs.Text();
 }
 
+TEST_F(Mock, IncompatibleModuleIsSkippedWhenAnotherSeesTheToken) {
+  cfg_.AddToken("card").SlotID(kSlot).Label("Semnatura");
+  ASSERT_TRUE(cfg_.Install().has_value());
+  testsupport::TempDir otherDir;
+  MockConfig broken(otherDir.path());
+  broken.AddToken("card").SlotID(kSlot).Label("Semnatura");
+  broken.AddRule(MockRule("C_GetTokenInfo").Rv(0x30));
+  ASSERT_TRUE(broken.WriteTo(broken.config_path()).has_value());
+  std::string env = pkcs11mock::ConfigEnvFor(pkcs11mock::kModuleCopyPath);
+  setenv(env.c_str(), broken.config_path().c_str(), 1);
+
+  common::log::Capture logs;
+  auto c = NewChipkeyClient({pkcs11mock::kModulePath, pkcs11mock::kModuleCopyPath});
+  ASSERT_TRUE(c.has_value());
+  auto slots = (*c)->ListChipkeys();
+  unsetenv(env.c_str());
+  ASSERT_TRUE(slots.has_value()) << slots.error().text();
+  ASSERT_EQ(slots->size(), 1u);
+  EXPECT_EQ((*slots)[0].ModuleIndex, 0);
+  EXPECT_TRUE(logs.Contains("[pkcs11] ignoring incompatible module=" + kModuleB)) << logs.Text();
+}
+
 // ---- login and PIN safety ----
 
 TEST_F(Mock, PINIsNeverSentToALockedOrFinalTryToken) {

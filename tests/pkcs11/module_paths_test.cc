@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkcs11/client.h"
 #include "pkcs11/module.h"
 #include "pkcs11/module_paths.h"
 #include "testpki/testpki.h"
@@ -50,6 +51,18 @@ TEST(ModuleSearch, CollectsInOrderAndFirstFileNameWins) {
     for (const auto& w : c.want) want.push_back(path(w));
     EXPECT_EQ(CollectPKCS11Paths(system, dirs, names), want) << c.name;
   }
+}
+
+TEST(ModuleSearch, NoModuleAnywhereNamesTheExpectedPlaces) {
+  testsupport::TempDir d;
+  std::string dir = (d.path() / "exe" / "lib" / "linux").string();
+  auto paths = CollectPKCS11Paths({"/nonexistent/libeToken.so"}, {dir, "lib/linux"}, ModuleFileNames());
+  ASSERT_EQ(paths.size(), ModuleFileNames().size());
+  auto c = NewChipkeyClient(paths);
+  ASSERT_FALSE(c.has_value());
+  std::string want = "failed to load any PKCS#11 library from [";
+  for (size_t i = 0; i < paths.size(); i++) want += (i ? " " : "") + dir + "/" + ModuleFileNames()[i];
+  EXPECT_EQ(c.error().text(), want + "]");
 }
 
 TEST(ModuleSearch, EnvironmentListReplacesTheSearch) {

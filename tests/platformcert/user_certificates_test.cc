@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -62,12 +60,11 @@ TEST_F(UserStore, MissingOrEmptyStoreIsAnEmptyList) {
   EXPECT_TRUE(empty->empty());
 }
 
-TEST_F(UserStore, UnreadableStoreIsReported) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  fs::path d = Certs();
-  chmod(d.c_str(), 0);
+TEST_F(UserStore, StoreThatCannotBeOpenedIsReported) {
+  // A file where the directory should be: opening it fails even for root.
+  fs::create_directories(home_.path() / "TindralZarozad");
+  testsupport::WriteFile(home_.path() / "TindralZarozad" / "certs", "not a directory");
   auto got = UserCertificates();
-  chmod(d.c_str(), 0700);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text().rfind("magazinul Windows MY nu s-a deschis: ", 0), 0u) << got.error().text();
 }
