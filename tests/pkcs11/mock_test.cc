@@ -514,6 +514,23 @@ TEST_F(Mock, StaleSessionIsReopenedOnceAndSigningGoesOn) {
   EXPECT_EQ(pins[1].pin, kPIN);
 }
 
+TEST_F(Mock, PulledTokenFailsRecoveryUntilItIsBack) {
+  Card();
+  auto c = Ready();
+  ASSERT_TRUE(control_.SetPresent("card", false).has_value());
+  auto absent = Sign(*c);
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_NE(absent.error().text().find("(recuperarea sesiunii a eșuat: redeschiderea sesiunii a eșuat (token "
+                                       "absent?): pkcs11: 0x"),
+            std::string::npos)
+      << absent.error().text();
+
+  ASSERT_TRUE(control_.SetPresent("card", true).has_value());
+  auto back = Sign(*c);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_TRUE(pkcs11_test::VerifyData(PKI().leaf.cert.publicKey(), common::Hash::SHA256, "x", *back));
+}
+
 TEST_F(Mock, SecondStaleAnswerInTheRepeatedAttemptIsReturned) {
   Card();
   auto c = Ready();

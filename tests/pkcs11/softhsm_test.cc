@@ -140,13 +140,13 @@ TEST_F(SoftHsm, SignaturesVerifyAgainstTheCertificateKey) {
   auto signer = c->Signer();
   common::PublicKey pub = pki_.leaf.cert.publicKey();
 
-  std::string digest = common::Digest(common::Hash::SHA256, "document bytes");
-  auto sig = signer->Sign(digest, common::Hash::SHA256);
-  ASSERT_TRUE(sig.has_value()) << sig.error().text();
-  EXPECT_TRUE(pkcs11_test::VerifyDigest(pub, common::Hash::SHA256, digest, *sig));
-  EXPECT_EQ(signer->preferredRawMech(), static_cast<CK_MECHANISM_TYPE>(CKM_RSA_X_509));
-
   for (auto h : {common::Hash::SHA1, common::Hash::SHA256, common::Hash::SHA384, common::Hash::SHA512}) {
+    std::string digest = common::Digest(h, "document bytes");
+    auto sig = signer->Sign(digest, h);
+    ASSERT_TRUE(sig.has_value()) << common::HashName(h) << ": " << sig.error().text();
+    EXPECT_TRUE(pkcs11_test::VerifyDigest(pub, h, digest, *sig)) << common::HashName(h);
+    EXPECT_EQ(signer->preferredRawMech(), static_cast<CK_MECHANISM_TYPE>(CKM_RSA_X_509));
+
     auto raw = signer->SignRawAttributes("signed attributes", h);
     ASSERT_TRUE(raw.has_value()) << common::HashName(h) << ": " << raw.error().text();
     EXPECT_TRUE(pkcs11_test::VerifyData(pub, h, "signed attributes", *raw)) << common::HashName(h);
