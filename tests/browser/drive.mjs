@@ -60,7 +60,10 @@ try {
   const collect = () => {
     for (const r of requests.values()) {
       if (r.url && r.url.startsWith(args.api)) {
-        result.network.push({ method: r.method, path: new URL(r.url).pathname, status: r.status, headers: r.headers || {}, failed: r.failed, cors: r.cors });
+        // Raw headers keep the server's spelling; names are reported in
+        // lower case so a reader need not care where they came from.
+        const headers = Object.fromEntries(Object.entries(r.headers || {}).map(([k, v]) => [k.toLowerCase(), v]));
+        result.network.push({ method: r.method, path: new URL(r.url).pathname, status: r.status, headers, failed: r.failed, cors: r.cors });
       }
     }
   };
@@ -87,4 +90,5 @@ try {
   server.close();
   clearTimeout(deadline);
 }
+if (process.env.CHIPKEY_DRIVE_DUMP) fs.writeFileSync(process.env.CHIPKEY_DRIVE_DUMP, JSON.stringify(result, null, 1));
 console.log(JSON.stringify(result));
