@@ -1,6 +1,7 @@
 #include "pkcs11/module.h"
 
 #include <filesystem>
+#include <utility>
 
 #include "common/text.h"
 #include "pkcs11/errors.h"
@@ -16,6 +17,7 @@ common::Result<std::shared_ptr<Module>> Module::Load(const std::string& path) {
   CK_RV rv = get(&f);
   if (rv != CKR_OK) return common::Fail(common::Errorf("C_GetFunctionList: {}", common::W(ReturnCodeError(rv))));
   if (f == nullptr) return common::Fail(common::Errorf("{}: empty function list", path));
+  if (f->C_Initialize == nullptr) return common::Fail(common::Errorf("{}: function list lacks C_Initialize", path));
   return std::shared_ptr<Module>(new Module(std::move(*lib), f, path));
 }
 
@@ -27,13 +29,38 @@ common::Status Module::Initialize() {
   CK_RV rv = functions_->C_Initialize(&args);
   if (rv != CKR_OK) return common::Fail(ReturnCodeError(rv));
   initialized_ = true;
+  // Every entry we call must be there: a hole would be a jump to address 0.
+  const std::pair<const char*, const void*> needed[] = {
+      {"C_Initialize", reinterpret_cast<const void*>(functions_->C_Initialize)},
+      {"C_Finalize", reinterpret_cast<const void*>(functions_->C_Finalize)},
+      {"C_GetSlotList", reinterpret_cast<const void*>(functions_->C_GetSlotList)},
+      {"C_GetSlotInfo", reinterpret_cast<const void*>(functions_->C_GetSlotInfo)},
+      {"C_GetTokenInfo", reinterpret_cast<const void*>(functions_->C_GetTokenInfo)},
+      {"C_GetMechanismList", reinterpret_cast<const void*>(functions_->C_GetMechanismList)},
+      {"C_OpenSession", reinterpret_cast<const void*>(functions_->C_OpenSession)},
+      {"C_CloseSession", reinterpret_cast<const void*>(functions_->C_CloseSession)},
+      {"C_Login", reinterpret_cast<const void*>(functions_->C_Login)},
+      {"C_Logout", reinterpret_cast<const void*>(functions_->C_Logout)},
+      {"C_FindObjectsInit", reinterpret_cast<const void*>(functions_->C_FindObjectsInit)},
+      {"C_FindObjects", reinterpret_cast<const void*>(functions_->C_FindObjects)},
+      {"C_FindObjectsFinal", reinterpret_cast<const void*>(functions_->C_FindObjectsFinal)},
+      {"C_GetAttributeValue", reinterpret_cast<const void*>(functions_->C_GetAttributeValue)},
+      {"C_SignInit", reinterpret_cast<const void*>(functions_->C_SignInit)},
+      {"C_Sign", reinterpret_cast<const void*>(functions_->C_Sign)},
+  };
+  for (const auto& [name, fn] : needed) {
+    if (fn == nullptr) {
+      Finalize();
+      return common::Fail(common::Errorf("function list lacks {}", name));
+    }
+  }
   return common::Ok();
 }
 
 void Module::Finalize() {
   if (!initialized_) return;
   initialized_ = false;
-  functions_->C_Finalize(nullptr);
+  if (functions_->C_Finalize != nullptr) functions_->C_Finalize(nullptr);
 }
 
 std::string CleanPKCS11Text(std::string_view s) {
