@@ -17,6 +17,7 @@ PACKAGES=(
   tmux curl ca-certificates
   chromium
   clang-19 libclang-rt-19-dev
+  jq
 )
 
 missing=()
