@@ -688,6 +688,13 @@ TEST(MockFixtures, BadModulesFailAtTheirStep) {
   ASSERT_TRUE(initfails.loaded());
   EXPECT_EQ(initfails.Initialize(), CKR_DEVICE_ERROR);
 
+  LoadedModule holes(kFunctionListHolesPath);
+  ASSERT_TRUE(holes.loaded());
+  EXPECT_EQ(holes.Initialize(), CKR_OK);
+  EXPECT_EQ(holes->C_GetSlotList, nullptr);
+  EXPECT_EQ(holes->C_Sign, nullptr);
+  EXPECT_NE(holes->C_GetTokenInfo, nullptr);
+
   // The mock without any configuration refuses to initialise.
   unsetenv(kConfigEnv);
   LoadedModule unconfigured(kModulePath);
