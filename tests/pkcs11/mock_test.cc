@@ -3,6 +3,9 @@
 // modules that misbehave, which no real token can be told to produce.
 #ifdef CHIPKEY_HAVE_PKCS11MOCK
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "common/log.h"
@@ -493,6 +496,28 @@ TEST_F(Mock, SignerOutlivingItsClientFailsCleanly) {
   auto sig = raw->SignRawAttributes("after", common::Hash::SHA256);
   ASSERT_FALSE(sig.has_value());
   EXPECT_EQ(sig.error().text(), "failed to initialize signing: pkcs11: 0x190: CKR_CRYPTOKI_NOT_INITIALIZED");
+}
+
+TEST_F(Mock, ConcurrentSignaturesThroughOneSignerAreSerialised) {
+  Card();
+  auto c = Ready();
+  auto signer = c->Signer();
+  common::PublicKey pub = PKI().leaf.cert.publicKey();
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; i++) {
+        std::string data = "t" + std::to_string(t) + "-" + std::to_string(i);
+        bool digestWay = (i % 2) == 0;
+        auto sig = digestWay ? signer->Sign(common::Digest(common::Hash::SHA256, data), common::Hash::SHA256)
+                             : signer->SignRawAttributes(data, common::Hash::SHA256);
+        if (sig && pkcs11_test::VerifyData(pub, common::Hash::SHA256, data, *sig)) good++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 200) << "interleaved C_SignInit/C_Sign on one session fail with 0x90";
 }
 
 // ---- recovery ----
