@@ -107,6 +107,9 @@ TEST_F(Mock, BadModulesAreSkippedWithTheirLogLine) {
       {pkcs11mock::kInitFailsPath,
        "[pkcs11] skipping library (failed to initialize) " + std::string(pkcs11mock::kInitFailsPath) + ": pkcs11: 0x"},
       {"/nonexistent/libnothing.so", "[pkcs11] skipping library (failed to load): /nonexistent/libnothing.so"},
+      {pkcs11mock::kFunctionListHolesPath, "[pkcs11] skipping library (failed to initialize) " +
+                                               std::string(pkcs11mock::kFunctionListHolesPath) +
+                                               ": function list lacks C_"},
   };
   for (const auto& c : cases) {
     common::log::Capture logs;
