@@ -1,0 +1,153 @@
+// Times POST /api/sign-pdf end to end (upload, form parsing, signing on the
+// token, download) next to the engine alone on the same token and input, so
+// the cost of the HTTP path shows on its own.
+//
+//   chipkey-signpdf-bench MODULE PIN REPEATS IN.pdf...
+//
+// The API is served in this process on 127.0.0.1 over real sockets; the token
+// is whatever MODULE sees (SOFTHSM2_CONF for SoftHSM2). Prints one line per
+// input: size, engine median, HTTP median (milliseconds) and the overhead.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "common/log.h"
+#include "pdfsign/sign/sign.h"
+#include "web/appearance/appearance.h"
+#include "web/handler.h"
+#include "web/revocation.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+int Fail(const std::string& msg) {
+  std::fprintf(stderr, "chipkey-signpdf-bench: %s\n", msg.c_str());
+  return 1;
+}
+
+// The endpoint's own signing work, without HTTP: the same options it builds.
+common::Status SignWithEngine(pkcs11::ChipkeyClientInterface& client, const std::string& input, std::string& out) {
+  auto fonts = web::appearance::LoadFontSet();
+  if (!fonts) return common::Fail(fonts.error());
+  auto cert = client.GetCertificate();
+  pdfsign::sign::SignData d;
+  d.Signature.CertType = pdfsign::sign::ApprovalSignature;
+  d.DigestAlgorithm = common::Hash::SHA256;
+  d.Signature.Info.Name = cert.CommonName();
+  d.Signature.Info.Date = pdfsign::sign::SignTime::Now();
+  d.Signer = client.GetSigner();
+  d.Certificate = cert;
+  d.CertificateChains = {client.GetCertificateChain()};
+  d.RevocationFunction = web::embedRevocationBestEffort;
+  d.Appearance.Visible = true;
+  d.Appearance.Page = 1;
+  d.Appearance.LowerLeftX = 350;
+  d.Appearance.LowerLeftY = 50;
+  d.Appearance.UpperRightX = 560;
+  d.Appearance.UpperRightY = 120;
+  d.Appearance.VectorContent = web::appearance::Build(d.Signature.Info.Name, *fonts);
+  d.Appearance.VectorFonts =
+      pdfsign::sign::VectorFontSet{fonts->RegularTTF, fonts->BoldTTF, fonts->UsedRegular, fonts->UsedBold};
+  d.Appearance.VectorBBox = {210, 70};
+  auto bytes = std::make_shared<const std::string>(input);
+  auto reader = pdfsign::sign::PdfReader::Open(bytes);
+  if (!reader) return common::Fail(reader.error());
+  std::ostringstream s;
+  auto st = pdfsign::sign::Sign(*bytes, s, **reader, static_cast<int64_t>(bytes->size()), std::move(d));
+  if (!st) return st;
+  out = std::move(s).str();
+  return common::Ok();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) return Fail("usage: chipkey-signpdf-bench MODULE PIN REPEATS IN.pdf...");
+  const std::string module = argv[1], pin = argv[2];
+  const int repeats = std::max(1, std::atoi(argv[3]));
+  common::log::Discard();
+
+  auto h = web::NewChipkeyHandler({module});
+  if (!h) return Fail("token client: " + h.error().text());
+  auto handler = *h;
+  auto listener = web::Listen("127.0.0.1:0");
+  if (!listener) return Fail(listener.error().text());
+  std::thread server([&] { (void)web::ServeQuiet(handler, **listener); });
+  struct Stop {
+    web::Listener& l;
+    std::thread& t;
+    ~Stop() {
+      l.Close();
+      t.join();
+    }
+  } stop{**listener, server};
+
+  httplib::Client c("127.0.0.1", (*listener)->Port());
+  c.set_read_timeout(std::chrono::seconds(300));
+  c.set_write_timeout(std::chrono::seconds(300));
+  auto slots = c.Get("/api/slots");
+  if (!slots || slots->status != 200) return Fail("GET /api/slots failed");
+  std::string token, why = slots->body;
+  const auto list = nlohmann::json::parse(slots->body)["slots"];
+  for (const auto& s : list) {
+    if (!s.value("has_token", false) || s.value("token_label", "").empty()) continue;
+    auto auth = c.Post("/api/authenticate",
+                       httplib::Params{{"pin", pin},
+                                       {"slot_id", std::to_string(s["slot_id"].get<unsigned long>())},
+                                       {"module_index", std::to_string(s["module_index"].get<int>())}});
+    if (auth && auth->status == 200) {
+      token = nlohmann::json::parse(auth->body)["token"];
+      break;
+    }
+    why = auth ? auth->body : "no answer";
+  }
+  if (token.empty()) return Fail("login failed: " + why);
+  const httplib::Headers bearer{{"Authorization", "Bearer " + token}};
+  auto sel = c.Post("/api/certificates/select", bearer, httplib::Params{{"index", "0"}});
+  if (!sel || sel->status != 200) return Fail("certificate selection failed");
+
+  std::printf("%-10s %12s %12s %10s\n", "input", "engine ms", "http ms", "overhead");
+  for (int i = 4; i < argc; ++i) {
+    const std::string input = ReadFile(argv[i]);
+    if (input.empty()) return Fail(std::string("cannot read ") + argv[i]);
+    std::vector<double> engine, http;
+    for (int r = 0; r < repeats; ++r) {
+      std::string out;
+      auto t0 = Clock::now();
+      if (auto st = SignWithEngine(handler->client(), input, out); !st) return Fail("engine: " + st.error().text());
+      engine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+
+      t0 = Clock::now();
+      auto res = c.Post("/api/sign-pdf", bearer,
+                        httplib::MultipartFormDataItems{{"pdf", input, "bench.pdf", "application/pdf"}});
+      http.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (!res || res->status != 200) return Fail("POST /api/sign-pdf failed" + (res ? ": " + res->body : ""));
+    }
+    const double e = Median(engine), w = Median(http);
+    std::printf("%-10s %12.1f %12.1f %9.0f%%\n", (std::to_string(input.size() / 1000000) + " MB").c_str(), e, w,
+                e > 0 ? (w - e) / e * 100 : 0);
+  }
+  (void)handler->client().Close();
+  return 0;
+}
