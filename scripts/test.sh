@@ -9,6 +9,10 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 
+# Let compiler-cache hits carry across clones in different folders.
+export CCACHE_BASEDIR="$PWD"
+export CCACHE_NOHASHDIR=true
+
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHIPKEY_WERROR=ON "$@"
