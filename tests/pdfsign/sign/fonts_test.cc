@@ -80,3 +80,23 @@ TEST(Fonts, SignedPageTextIsExtractable) {
 
 }  // namespace
 }  // namespace pdfsign::sign
+
+namespace pdfsign::sign {
+namespace {
+
+// The drawing goes into the form unchanged: a short name at size 23 with its
+// first baseline at 45.75 and the rule at 37.93, in the 210 × 70 box.
+TEST(Fonts, FormCarriesTheLaidOutDrawing) {
+  auto d = signtest::VisibleData("Ion Popescu");
+  std::string content = d.Appearance.VectorContent;
+  ASSERT_NE(content.find("/F2 23.00 Tf"), std::string::npos) << content;
+  ASSERT_NE(content.find("8.00 45.75 Td"), std::string::npos) << content;
+  ASSERT_NE(content.find("8.00 37.93 m 42.00 37.93 l"), std::string::npos) << content;
+  auto signedPdf = signtest::SignBytes(testpdfs::Make(), d);
+  ASSERT_TRUE(signedPdf) << signedPdf.error().text();
+  std::string form = fmt::format("  /Length {}\n>>\nstream\n{}\nendstream", content.size(), content);
+  EXPECT_NE(signedPdf->find(form), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pdfsign::sign
