@@ -142,10 +142,13 @@ void ChipkeyHandler::SignPDF(const httplib::Request& req, httplib::Response& res
 
   std::vector<common::Certificate> chain = client_->GetCertificateChain();
 
-  std::string tsaURL = form.Has("tsa_url") ? form.Value("tsa_url") : "";
-  if (tsaURL.empty()) {
-    const char* env = std::getenv("CHIPKEY_TSA_URL");
-    tsaURL = env ? env : "";
+  // Like every other field, the default applies only when the field is
+  // absent: a page can turn the timestamp off by sending it empty.
+  std::string tsaURL;
+  if (form.Has("tsa_url")) {
+    tsaURL = form.Value("tsa_url");
+  } else if (const char* env = std::getenv("CHIPKEY_TSA_URL")) {
+    tsaURL = env;
   }
 
   pdfsign::sign::SignData data;

@@ -117,13 +117,15 @@ TEST_F(SignPDFOnToken, ScaleSizesTheRectangleOnTheToken) {
 TEST_F(SignPDFOnToken, TimestampFromTheFormOrTheEnvironment) {
   struct Case {
     const char* what;
-    std::string field;  // "tsa_url" sent when not empty
+    std::optional<std::string> field;  // "tsa_url", when sent
     std::string env;
+    bool stamped;
   };
   const Case cases[] = {
-      {"from the form", setup->TSAURL(), ""},
-      {"from CHIPKEY_TSA_URL", "", setup->TSAURL()},
-      {"the form wins over the environment", setup->TSAURL(), setup->services.URL("/no-such-authority")},
+      {"from the form", setup->TSAURL(), "", true},
+      {"from CHIPKEY_TSA_URL", std::nullopt, setup->TSAURL(), true},
+      {"the form wins over the environment", setup->TSAURL(), setup->services.URL("/no-such-authority"), true},
+      {"an empty field turns the environment's authority off", "", setup->TSAURL(), false},
   };
   const std::string input = signcheck::MakePDF(1);
   const std::string token = LoginAndSelect(*c);
@@ -131,13 +133,14 @@ TEST_F(SignPDFOnToken, TimestampFromTheFormOrTheEnvironment) {
     ScopedEnv env("CHIPKEY_TSA_URL", tc.env);
     const int before = setup->services.Hits("/tsa");
     std::vector<std::pair<std::string, std::string>> fields;
-    if (!tc.field.empty()) fields.push_back({"tsa_url", tc.field});
+    if (tc.field) fields.push_back({"tsa_url", *tc.field});
     auto r = c->Post("/api/sign-pdf", Bearer(token), Form(input, "ts.pdf", fields));
     ASSERT_TRUE(r) << tc.what;
     ASSERT_EQ(r->status, 200) << tc.what << ": " << r->body;
-    EXPECT_EQ(setup->services.Hits("/tsa"), before + 1) << tc.what;
+    EXPECT_EQ(setup->services.Hits("/tsa"), before + (tc.stamped ? 1 : 0)) << tc.what;
     EXPECT_EQ(setup->check.All(input, r->body), "") << tc.what;
-    EXPECT_NE(signcheck::PrintCMS(r->body).find(kTimestampAttr), std::string::npos) << tc.what;
+    EXPECT_EQ(signcheck::PrintCMS(r->body).find(kTimestampAttr) != std::string::npos, tc.stamped) << tc.what;
+    EXPECT_EQ(signcheck::FindWidget(r->body).hasM, !tc.stamped) << tc.what;
   }
 }
 
