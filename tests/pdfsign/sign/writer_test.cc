@@ -296,3 +296,24 @@ TEST(Signature, ZeroFilledEarlierSignatureIsNotMistakenForThePlaceholder) {
 
 }  // namespace
 }  // namespace pdfsign::sign
+
+namespace pdfsign::sign {
+namespace {
+
+// A trailer that spells the root reference with other spacing must still
+// point at the new catalog, or the signature field would be unreachable.
+TEST(Writer, TrailerWithOddSpacingStillGetsTheNewRoot) {
+  std::string input = testpdfs::Make();
+  size_t at = input.rfind("/Root 1 0 R");
+  ASSERT_NE(at, std::string::npos);
+  input.replace(at, 11, "/Root 1  0 R");  // after the table: no offset moves
+  auto signedPdf = signtest::SignBytes(input, signtest::ApprovalData());
+  ASSERT_TRUE(signedPdf) << signedPdf.error().text();
+  EXPECT_EQ(signtest::Validate(input, *signedPdf), "");
+  std::string trailer = signedPdf->substr(signedPdf->rfind("trailer"));
+  EXPECT_EQ(trailer.find("/Root 1  0 R"), std::string::npos) << trailer;
+  EXPECT_NE(trailer.find("    /Prev "), std::string::npos) << trailer;
+}
+
+}  // namespace
+}  // namespace pdfsign::sign
