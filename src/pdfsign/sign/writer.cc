@@ -2,7 +2,6 @@
 // input's own style, the trailer and the byte-range fix-up.
 #include <algorithm>
 #include <iterator>
-#include <regex>
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -28,6 +27,42 @@ std::string_view TrimWhite(std::string_view s) {
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
+}
+
+bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\0'; }
+
+// Matches key, white space and then each of parts in turn ("d" = digits,
+// "R" = the letter R), with white space between them, at pos; returns the
+// end of the match or npos.
+size_t MatchKeyAt(const std::string& s, size_t pos, std::string_view key, std::string_view parts) {
+  if (s.compare(pos, key.size(), key) != 0) return std::string::npos;
+  size_t p = pos + key.size();
+  for (char part : parts) {
+    size_t ws = p;
+    while (p < s.size() && IsWhite(s[p])) p++;
+    if (p == ws) return std::string::npos;
+    size_t start = p;
+    if (part == 'd') {
+      while (p < s.size() && s[p] >= '0' && s[p] <= '9') p++;
+    } else if (p < s.size() && s[p] == part) {
+      p++;
+    }
+    if (p == start) return std::string::npos;
+  }
+  return p;
+}
+
+// Replaces the first "key <parts>" spelled with any white space by
+// replacement. A plain scan rather than a regular expression: the trailer
+// text comes from the input and may be long.
+bool ReplaceLoose(std::string& s, std::string_view key, std::string_view parts, std::string_view replacement) {
+  for (size_t pos = s.find(key); pos != std::string::npos; pos = s.find(key, pos + 1)) {
+    size_t end = MatchKeyAt(s, pos, key, parts);
+    if (end == std::string::npos) continue;
+    s.replace(pos, end - pos, replacement);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -176,16 +211,14 @@ common::Status SignContext::writeTrailer() {
       // The trailer spells the reference another way ("/Root 3  0 R",
       // "/Root\n3 0 R"); leaving it would point at the old catalog and lose
       // the new signature field.
-      text = std::regex_replace(text, std::regex(R"(Root[\s]+\d+[\s]+\d+[\s]+R)"), newRoot,
-                                std::regex_constants::format_first_only);
+      ReplaceLoose(text, "Root", "ddR", newRoot);
     }
     std::string newSizeText = fmt::format("Size {}", newSize());
     std::string oldSize = fmt::format("Size {}", PDFReader->ItemCount());
     if (text.find(oldSize) != std::string::npos) {
       ReplaceAll(text, oldSize, newSizeText);
     } else {
-      text = std::regex_replace(text, std::regex(R"(Size[\s]+\d+)"), newSizeText,
-                                std::regex_constants::format_first_only);
+      ReplaceLoose(text, "Size", "d", newSizeText);
     }
     std::string newPrev = fmt::format("Prev {}", PDFReader->XrefStart());
     QPDFObjectHandle prev = PDFReader->Trailer().getKey("/Prev");
@@ -193,9 +226,7 @@ common::Status SignContext::writeTrailer() {
     if (!oldPrev.empty() && text.find(oldPrev) != std::string::npos) {
       ReplaceAll(text, oldPrev, newPrev);
     } else if (prev.isInitialized() && !prev.isNull()) {
-      text = std::regex_replace(text, std::regex(R"(Prev[\s]+\d+)"), newPrev,
-                                std::regex_constants::format_first_only);
-      if (text.find(newPrev) == std::string::npos) ReplaceAll(text, newRoot, newRoot + "\n  /" + newPrev);
+      if (!ReplaceLoose(text, "Prev", "d", newPrev)) ReplaceAll(text, newRoot, newRoot + "\n  /" + newPrev);
     } else {
       ReplaceAll(text, newRoot, newRoot + "\n  /" + newPrev);
     }
