@@ -5,6 +5,7 @@
 //
 //   bench_http_load --port P --path /api/health --clients 8 --seconds 10
 //   bench_http_load --port P --path /api/sign --pin PIN --clients 8 --seconds 10
+//   ... --reuse 0   (a new connection for every request)
 //
 // For /api/sign the program logs in once (first labelled token, first
 // certificate) and every client signs under that one session, as the pages of
@@ -34,6 +35,7 @@ struct Options {
   int clients = 1;
   double seconds = 10;
   std::string data = "benchmark payload";
+  bool reuse = true;  // keep-alive, as a browser does; 0 = a new connection per request
 };
 
 size_t Append(char* d, size_t s, size_t n, void* u) {
@@ -42,6 +44,7 @@ size_t Append(char* d, size_t s, size_t n, void* u) {
 }
 
 struct Client {
+  bool reuse = true;
   CURL* curl = curl_easy_init();
   curl_slist* headers = nullptr;
   std::string body;
@@ -57,6 +60,7 @@ struct Client {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Append);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, reuse ? 0L : 1L);
     if (form) {
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form->c_str());
     } else {
@@ -112,6 +116,7 @@ int main(int argc, char** argv) {
     else if (k == "--pin") o.pin = v;
     else if (k == "--clients") o.clients = std::atoi(v.c_str());
     else if (k == "--seconds") o.seconds = std::atof(v.c_str());
+    else if (k == "--reuse") o.reuse = v != "0";
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
@@ -137,6 +142,7 @@ int main(int argc, char** argv) {
   for (int t = 0; t < o.clients; ++t) {
     threads.emplace_back([&, t] {
       Client c;
+      c.reuse = o.reuse;
       if (sign) c.headers = curl_slist_append(c.headers, ("Authorization: Bearer " + token).c_str());
       const std::string url = base + o.path;
       const std::string form = "data=" + Escape(o.data);
@@ -160,7 +166,8 @@ int main(int argc, char** argv) {
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
-  fmt::print("| {} | {} | {} | {} | {:.0f} | {:.2f} | {:.2f} |\n", o.path, o.clients, ok.load(), failed.load(),
+  fmt::print("| {} | {} | {} | {} | {} | {:.0f} | {:.2f} | {:.2f} |\n", o.path, o.reuse ? "keep-alive" : "new",
+             o.clients, ok.load(), failed.load(),
              static_cast<double>(ok.load()) / elapsed, Percentile(all, 0.5), Percentile(all, 0.99));
   curl_global_cleanup();
   return failed == 0 ? 0 : 1;

@@ -38,13 +38,15 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-echo "| path | clients | ok | failed | requests/s | median ms | p99 ms |"
-echo "|---|---|---|---|---|---|---|"
+echo "| path | connection | clients | ok | failed | requests/s | median ms | p99 ms |"
+echo "|---|---|---|---|---|---|---|---|"
 status=0
-for path in /api/health /api/sign; do
-  for clients in 1 8 32; do
-    BENCH_PIN=$(cat "$work/token/pin") "$build/bench/http/bench_http_load" --port "$port" --path "$path" \
-      --clients "$clients" --seconds "$seconds" || status=1
+for reuse in 1 0; do
+  for path in /api/health /api/sign; do
+    for clients in 1 8 32; do
+      BENCH_PIN=$(cat "$work/token/pin") "$build/bench/http/bench_http_load" --port "$port" --path "$path" \
+        --clients "$clients" --seconds "$seconds" --reuse "$reuse" || status=1
+    done
   done
 done
 exit $status
