@@ -122,6 +122,15 @@ TEST_F(ChipkeyProcessTest, ForceListenSkipsTheProbe) {
   EXPECT_NE(child.err().find(kPortInUse), std::string::npos);
 }
 
+TEST_F(ChipkeyProcessTest, MalformedAddressIsNotAPortInUse) {
+  // The probe cannot split the address, so the start goes on and the listener
+  // reports it; the port-in-use hint would mislead here.
+  Child child({"-addr", "127.0.0.1:1:2"}, Env());
+  EXPECT_EQ(child.Wait(), 1);
+  EXPECT_NE(child.err().find("Error: cannot start server on 127.0.0.1:1:2: "), std::string::npos) << child.err();
+  EXPECT_EQ(child.err().find("Another chipkey server"), std::string::npos) << child.err();
+}
+
 TEST_F(ChipkeyProcessTest, CommandLineErrorsAndSubcommands) {
   struct Case {
     std::vector<std::string> args;
