@@ -34,6 +34,33 @@ void OnSignal(int sig) {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH};
 
+// A crash must not leave the user's shell in raw mode on the alternate
+// screen: the handler restores the terminal with async-signal-safe calls,
+// puts back the previous action (a sanitizer's report, a core dump) and
+// raises the signal again.
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct CrashRestore {
+  int term_fd = -1;
+  termios saved{};
+  bool raw = false;
+  int out_fd = -1;
+  const char* leave = nullptr;
+  size_t leave_len = 0;
+  struct sigaction old[std::size(kCrashSignals)];
+};
+CrashRestore g_crash;
+
+void OnCrash(int sig) {
+  if (g_crash.leave != nullptr) {
+    [[maybe_unused]] auto n = write(g_crash.out_fd, g_crash.leave, g_crash.leave_len);
+  }
+  if (g_crash.raw) tcsetattr(g_crash.term_fd, TCSAFLUSH, &g_crash.saved);
+  for (size_t i = 0; i < std::size(kCrashSignals); ++i) {
+    if (kCrashSignals[i] == sig) sigaction(sig, &g_crash.old[i], nullptr);
+  }
+  raise(sig);
+}
+
 void WriteAll(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = write(fd, s.data(), s.size());
@@ -247,11 +274,24 @@ common::Status Program::Run() {
   if (opts_.alt_screen) enter = "\x1b[?1049h" + enter + "\x1b[2J";
   WriteAll(opts_.output_fd, enter);
 
+  std::string leave = "\x1b[0m\x1b[?25h";
+  if (opts_.alt_screen) leave += "\x1b[?1049l";
+  g_crash.term_fd = term_fd;
+  g_crash.saved = saved;
+  g_crash.raw = raw;
+  g_crash.out_fd = opts_.output_fd;
+  g_crash.leave = leave.c_str();
+  g_crash.leave_len = leave.size();
+  struct sigaction crash {};
+  crash.sa_handler = OnCrash;
+  sigemptyset(&crash.sa_mask);
+  for (size_t i = 0; i < std::size(kCrashSignals); ++i) sigaction(kCrashSignals[i], &crash, &g_crash.old[i]);
+
   common::ScopeGuard restore([&] {
     quitting_.Close();
     finished_.Close();
-    std::string leave = "\x1b[0m\x1b[?25h";
-    if (opts_.alt_screen) leave += "\x1b[?1049l";
+    for (size_t i = 0; i < std::size(kCrashSignals); ++i) sigaction(kCrashSignals[i], &g_crash.old[i], nullptr);
+    g_crash.leave = nullptr;
     WriteAll(opts_.output_fd, leave);
     if (raw) tcsetattr(term_fd, TCSAFLUSH, &saved);
     if (own_tty >= 0) close(own_tty);

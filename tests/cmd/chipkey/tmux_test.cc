@@ -132,16 +132,26 @@ TEST_F(DashboardInTerminalTest, ShowsSigningAndQuitsOnQ) {
   ExpectTerminalRestored();
 }
 
-TEST_F(DashboardInTerminalTest, TerminationSignalRestoresTheTerminal) {
+// Ended by a signal rather than a key: a termination request, and a crash.
+class DashboardSignalTest : public DashboardInTerminalTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DashboardSignalTest, RestoresTheTerminal) {
   ASSERT_TRUE(tmux.WaitFor("Listening " + addr, 30s)) << tmux.Capture();
   std::string shell_pid = tmux.Run("display -p -t t '#{pane_pid}'");
   std::string pid = Shell("pgrep -P " + shell_pid);
   ASSERT_FALSE(pid.empty());
-  Shell("kill -TERM " + pid);
+  Shell(std::string("kill -") + GetParam() + " " + pid);
   WaitForExit();
-  EXPECT_EQ(Slurp(dir.path() / "exit"), "143\n") << "ends as killed by SIGTERM";
+  auto status = Slurp(dir.path() / "exit");
+  if (std::string(GetParam()) == "TERM") {
+    EXPECT_EQ(status, "143\n") << "ends as killed by SIGTERM";
+  } else {
+    EXPECT_NE(status, "0\n") << "a crash is not a clean exit";  // 139, or a sanitizer's status
+  }
   ExpectTerminalRestored();
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, DashboardSignalTest, ::testing::Values("TERM", "SEGV"));
 
 }  // namespace
 }  // namespace console::testing
