@@ -77,8 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!st) return 0;
   std::string signedPdf = out.str();
   if (signedPdf.size() <= in.size() || signedPdf.compare(0, in.size(), in) != 0) std::abort();
-  size_t at = signedPdf.rfind("/ByteRange [");
-  if (at == std::string::npos || at < in.size()) std::abort();
+  // The signature dictionary is the update's first object. (The input's own
+  // bytes, and the trailer text copied from them, may contain anything.)
+  size_t at = signedPdf.find("/ByteRange [", in.size());
+  if (at == std::string::npos) std::abort();
   std::istringstream br(signedPdf.substr(at + 12, 60));
   long long a = -1, b = -1, c = -1, d = -1;
   br >> a >> b >> c >> d;
