@@ -15,15 +15,15 @@ export CCACHE_NOHASHDIR=true
 
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHIPKEY_WERROR=ON "$@"
+  cmake -S . -B "$dir" -G Ninja -DCHIPKEY_WERROR=ON "$@"
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
 }
 
 echo "== build and test =="
-run_suite build
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer =="
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run_suite build-asan -DCHIPKEY_SANITIZE=address,undefined
+run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCHIPKEY_SANITIZE=address,undefined
