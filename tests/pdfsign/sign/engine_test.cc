@@ -39,3 +39,22 @@ TEST(Engine, ValidatorsRejectTamperedDocument) {
 }
 
 }  // namespace
+
+namespace {
+
+// The other signature kinds the engine offers (invisible, as only approval
+// signatures may be visible).
+TEST(Engine, CertificationAndUsageRightsSignaturesValidate) {
+  std::string input = testpdfs::Make();
+  for (uint32_t kind : {pdfsign::sign::CertificationSignature, pdfsign::sign::UsageRightsSignature}) {
+    SCOPED_TRACE(kind);
+    auto d = signtest::ApprovalData();
+    d.Signature.CertType = kind;
+    auto out = signtest::SignBytes(input, d);
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(Validate(input, *out), "");
+    EXPECT_NE(out->find(kind == 1 ? "    /SigFlags 3\n" : "    /SigFlags 1\n"), std::string::npos);
+  }
+}
+
+}  // namespace
