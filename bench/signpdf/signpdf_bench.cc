@@ -127,11 +127,11 @@ int main(int argc, char** argv) {
   auto sel = c.Post("/api/certificates/select", bearer, httplib::Params{{"index", "0"}});
   if (!sel || sel->status != 200) return Fail("certificate selection failed");
 
-  std::printf("%-10s %12s %12s %10s\n", "input", "engine ms", "http ms", "overhead");
+  std::printf("%-8s %10s %10s %9s %12s\n", "input", "engine ms", "http ms", "overhead", "upload ms");
   for (int i = 4; i < argc; ++i) {
     const std::string input = ReadFile(argv[i]);
     if (input.empty()) return Fail(std::string("cannot read ") + argv[i]);
-    std::vector<double> engine, http;
+    std::vector<double> engine, http, upload;
     for (int r = 0; r < repeats; ++r) {
       std::string out;
       auto t0 = Clock::now();
@@ -143,10 +143,19 @@ int main(int argc, char** argv) {
                         httplib::MultipartFormDataItems{{"pdf", input, "bench.pdf", "application/pdf"}});
       http.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       if (!res || res->status != 200) return Fail("POST /api/sign-pdf failed" + (res ? ": " + res->body : ""));
+
+      // The same upload refused for want of a session once the form is
+      // read: what sending and parsing the request costs on its own.
+      t0 = Clock::now();
+      auto refused = c.Post("/api/sign-pdf", httplib::Headers{{"Authorization", "Bearer none"}},
+                            httplib::MultipartFormDataItems{{"pdf", input, "bench.pdf", "application/pdf"}});
+      upload.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (!refused || refused->status != 401) return Fail("the session check did not refuse");
     }
     const double e = Median(engine), w = Median(http);
-    std::printf("%-10s %12.1f %12.1f %9.0f%%\n", (std::to_string(input.size() / 1000000) + " MB").c_str(), e, w,
-                e > 0 ? (w - e) / e * 100 : 0);
+    std::printf("%-8s %10.1f %10.1f %8.0f%% %12.1f\n",
+                (std::to_string((input.size() + 500000) / 1000000) + " MB").c_str(), e, w, e > 0 ? (w - e) / e * 100 : 0,
+                Median(upload));
   }
   (void)handler->client().Close();
   return 0;

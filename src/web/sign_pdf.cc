@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
+#include <vector>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -66,6 +67,52 @@ std::string RedactedURL(const std::string& url) {
   return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
 }
 
+// The upload. Multipart bodies are read here rather than by ReadForm so the
+// file's buffer can be sized from the request's length at once: grown piece
+// by piece, a 10 MB document is copied over and over into fresh pages, which
+// costs as much as the rest of the upload. Any other body goes to ReadForm.
+Form ReadUpload(const httplib::Request& req, const httplib::ContentReader& reader) {
+  if (!req.is_multipart_form_data()) return ReadForm(req, reader, kMaxFormBytes);
+  size_t expected = 0;
+  const std::string length = req.get_header_value("Content-Length");
+  if (auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), expected);
+      ec != std::errc() || end != length.data() + length.size() || expected > kMaxFormBytes) {
+    expected = 0;
+  }
+  struct Part {
+    std::string name, filename, contentType, content;
+  };
+  std::vector<Part> parts;
+  bool reserved = false;
+  size_t total = 0;
+  Form form;
+  form.complete = reader(
+      [&](const httplib::MultipartFormData& header) {
+        parts.push_back(Part{header.name, header.filename, header.content_type, {}});
+        if (!reserved && header.name == "pdf" && !header.filename.empty()) {
+          parts.back().content.reserve(expected);
+          reserved = true;
+        }
+        return true;
+      },
+      [&](const char* data, size_t n) {
+        total += n;
+        if (total > kMaxFormBytes || parts.empty()) return false;
+        parts.back().content.append(data, n);
+        return true;
+      });
+  // A body cut short or malformed is not acted on, even in part.
+  if (!form.complete) return form;
+  for (auto& p : parts) {
+    if (p.filename.empty()) {
+      form.fields.emplace(std::move(p.name), std::move(p.content));
+    } else {
+      form.files.emplace(std::move(p.name), FormFile{std::move(p.filename), std::move(p.contentType), std::move(p.content)});
+    }
+  }
+  return form;
+}
+
 }  // namespace
 
 PlacementFields ReadPlacement(const Form& form) {
@@ -99,7 +146,7 @@ void ChipkeyHandler::SignPDF(const httplib::Request& req, httplib::Response& res
                              const httplib::ContentReader& body) {
   // The upload is read before the device lock is taken, so a slow client
   // cannot hold the token away from every other page while it sends.
-  Form form = ReadForm(req, body, kMaxFormBytes);
+  Form form = ReadUpload(req, body);
   if (!form.complete) res.set_header("Connection", "close");
 
   std::lock_guard lock(deviceMu_);
