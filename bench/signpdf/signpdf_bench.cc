@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -80,6 +81,42 @@ common::Status SignWithEngine(pkcs11::ChipkeyClientInterface& client, const std:
   return common::Ok();
 }
 
+size_t Collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// Uploads the PDF the way a browser or curl does (libcurl, a multipart form,
+// the answer streamed into a buffer sized for it); the status, 0 on a
+// transport failure.
+long PostPDF(int port, const std::string& bearer, const std::string& pdf, std::string& answer) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return 0;
+  curl_mime* mime = curl_mime_init(curl);
+  curl_mimepart* part = curl_mime_addpart(mime);
+  curl_mime_name(part, "pdf");
+  curl_mime_filename(part, "bench.pdf");
+  curl_mime_type(part, "application/pdf");
+  curl_mime_data(part, pdf.data(), pdf.size());
+  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + bearer).c_str());
+  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/sign-pdf";
+  answer.clear();
+  answer.reserve(pdf.size() + (1 << 20));
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 300L);
+  long status = 0;
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_mime_free(mime);
+  curl_easy_cleanup(curl);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,19 +175,18 @@ int main(int argc, char** argv) {
       if (auto st = SignWithEngine(handler->client(), input, out); !st) return Fail("engine: " + st.error().text());
       engine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
 
+      std::string answer;
       t0 = Clock::now();
-      auto res = c.Post("/api/sign-pdf", bearer,
-                        httplib::MultipartFormDataItems{{"pdf", input, "bench.pdf", "application/pdf"}});
+      const long status = PostPDF((*listener)->Port(), token, input, answer);
       http.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      if (!res || res->status != 200) return Fail("POST /api/sign-pdf failed" + (res ? ": " + res->body : ""));
+      if (status != 200) return Fail("POST /api/sign-pdf failed: " + std::to_string(status) + " " + answer.substr(0, 200));
 
       // The same upload refused for want of a session once the form is
       // read: what sending and parsing the request costs on its own.
       t0 = Clock::now();
-      auto refused = c.Post("/api/sign-pdf", httplib::Headers{{"Authorization", "Bearer none"}},
-                            httplib::MultipartFormDataItems{{"pdf", input, "bench.pdf", "application/pdf"}});
+      const long refused = PostPDF((*listener)->Port(), "none", input, answer);
       upload.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      if (!refused || refused->status != 401) return Fail("the session check did not refuse");
+      if (refused != 401) return Fail("the session check did not refuse");
     }
     const double e = Median(engine), w = Median(http);
     std::printf("%-8s %10.1f %10.1f %8.0f%% %12.1f\n",
