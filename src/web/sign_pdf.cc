@@ -153,9 +153,9 @@ void ChipkeyHandler::SignPDF(const httplib::Request& req, httplib::Response& res
   auto session = getSession(req);
   if (!session) return WriteJSON(res, 401, ErrorBody(kSessionNotActive));
   // Spent from here on, even when a later step fails: a grant covers
-  // attempts, not successes.
-  // Signing does not count as activity: the idle timeout keeps running from
-  // the login, the certificate choice or the confirmation.
+  // attempts, not successes. Signing does not count as activity, so the
+  // idle timeout keeps running from the login, the certificate choice or the
+  // confirmation.
   bool granted = true;
   (void)sessions_->Update(session->ID, [&](Session& s) {
     s.LastAccessed = session->LastAccessed;

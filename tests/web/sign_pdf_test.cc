@@ -246,6 +246,9 @@ TEST_F(SignPDFTest, ReasonIsWrittenIntoTheSignature) {
 TEST_F(SignPDFTest, ErrorAnswers) {
   testsupport::HttpServer tsa;
   tsa.Set("/tsr", 500, "text/plain", "authority down");
+  // An authority address may carry its password; the log must not.
+  std::string withPassword = tsa.URL("/tsr");
+  withPassword.insert(std::string("http://").size(), "ana:s3cret@");
   struct Case {
     const char* what;
     bool login;
@@ -265,9 +268,10 @@ TEST_F(SignPDFTest, ErrorAnswers) {
        false},
       {"not a PDF", true, true, PdfForm("hello, world"), 400, "Invalid PDF file: ", true},
       {"a cut PDF", true, true, PdfForm(pdf.substr(0, pdf.size() / 2)), 400, "Invalid PDF file: ", true},
-      {"failing timestamp authority", true, true, PdfForm(pdf, "t.pdf", {{"tsa_url", tsa.URL("/tsr")}}), 500,
+      {"failing timestamp authority", true, true, PdfForm(pdf, "t.pdf", {{"tsa_url", withPassword}}), 500,
        "Failed to sign PDF: ", true},
   };
+  common::log::Capture log;
   for (const auto& tc : cases) {
     fake->selected = tc.certificate ? webtest::Certs().leaf : common::Certificate();
     const std::string token = tc.login ? webtest::Login(*c) : "not-a-session";
@@ -285,6 +289,8 @@ TEST_F(SignPDFTest, ErrorAnswers) {
     EXPECT_FALSE(j.contains("code")) << tc.what;
   }
   EXPECT_EQ(tsa.Hits("/tsr"), 1);
+  EXPECT_TRUE(log.Contains("tsa=\"http://ana:xxxxx@127.0.0.1:")) << log.Text();
+  EXPECT_FALSE(log.Contains("s3cret")) << log.Text();
   // Only a signing attempt that reached the engine is an event.
   auto e = events->Receive(std::chrono::seconds(5));
   ASSERT_TRUE(e);
