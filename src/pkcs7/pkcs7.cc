@@ -189,6 +189,17 @@ Result<SignedData> SignedData::NewSignedData(std::string_view data) {
   return s;
 }
 
+Result<SignedData> SignedData::NewDetachedFromDigest(std::string messageDigest) {
+  if (messageDigest.empty()) return Fail("pkcs7: message digest is empty");
+  SignedData s;
+  s.sd.Version = 1;
+  s.sd.ContentInfo = contentInfo{OIDData, {}};
+  s.messageDigest = std::move(messageDigest);
+  s.digestGiven = true;
+  s.digestOid = OIDDigestAlgorithmSHA1;
+  return s;
+}
+
 void SignedData::Detach() { sd.ContentInfo = contentInfo{OIDData, {}}; }
 
 Status SignedData::AddSignerChain(const common::Certificate& ee, std::shared_ptr<common::Signer> signer,
@@ -265,7 +276,14 @@ Status SignedData::addSigner(const common::Certificate& ee, const KeyRef& key,
     if (!oid) return Fail(oid.error());
     encryptionOid = *oid;
   }
-  messageDigest = common::Digest(*hash, data);
+  if (!digestGiven) {
+    messageDigest = common::Digest(*hash, data);
+  } else if (messageDigest.size() != common::HashSize(*hash)) {
+    // A digest of another algorithm would yield a signature no verifier
+    // can ever match against the content.
+    return Fail(Errorf("pkcs7: message digest has {} bytes, {} needs {}", messageDigest.size(),
+                       common::HashName(*hash), common::HashSize(*hash)));
+  }
 
   // 5-6. Signed attributes, sorted by encoding.
   std::vector<Attribute> signedAttrs;

@@ -115,6 +115,12 @@ class SignedData {
   // STRING until Detach() removes it.
   static common::Result<SignedData> NewSignedData(std::string_view data);
 
+  // A detached signature over content the caller has already hashed with
+  // the digest algorithm set before AddSignerChain. The content is never
+  // handed over, so a very large document is not copied for the signature;
+  // the result is the same as NewSignedData(content) followed by Detach().
+  static common::Result<SignedData> NewDetachedFromDigest(std::string messageDigest);
+
   // digestOid; SHA-1 until changed.
   void SetDigestAlgorithm(const ObjectIdentifier& d) { digestOid = d; }
   const ObjectIdentifier& DigestAlgorithm() const { return digestOid; }
@@ -152,6 +158,7 @@ class SignedData {
   std::vector<common::Certificate> certs;
   std::string data;
   std::string messageDigest;
+  bool digestGiven = false;  // messageDigest came from the caller
   ObjectIdentifier digestOid;
   ObjectIdentifier encryptionOid;
 };
