@@ -127,6 +127,9 @@ common::Result<QPDFObjectHandle> findPageByNumber(QPDFObjectHandle pages, uint32
 // The digest OID of an engine hash; empty for a hash without one.
 pkcs7::ObjectIdentifier getOIDFromHashAlgorithm(common::Hash h);
 
+// The hash over the two byte ranges of doc, read in place.
+std::string DigestRanges(common::Hash h, std::string_view doc, const std::array<int64_t, 4>& br);
+
 // "n g R".
 std::string Reference(QPDFObjectHandle h);
 

@@ -22,19 +22,6 @@ void ApplyBuildDefaults(SignData& d) {
   if (d.Appearance.Page == 0) d.Appearance.Page = 1;
 }
 
-// The engine hash over the two byte ranges, without joining them.
-std::string DigestRanges(common::Hash h, std::string_view doc, const std::array<int64_t, 4>& br) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, common::HashMD(h), nullptr);
-  EVP_DigestUpdate(ctx, doc.data() + br[0], static_cast<size_t>(br[1]));
-  EVP_DigestUpdate(ctx, doc.data() + br[2], static_cast<size_t>(br[3]));
-  EVP_DigestFinal_ex(ctx, out, &n);
-  EVP_MD_CTX_free(ctx);
-  return std::string(reinterpret_cast<char*>(out), n);
-}
-
 common::Result<SignContext> NewContext(std::string_view input, PdfReader& reader, int64_t size, SignData signData,
                                        uint32_t base) {
   if (size < 0 || static_cast<uint64_t>(size) != input.size() || reader.Data().size() != input.size()) {
@@ -52,6 +39,18 @@ common::Result<SignContext> NewContext(std::string_view input, PdfReader& reader
 }
 
 }  // namespace
+
+std::string DigestRanges(common::Hash h, std::string_view doc, const std::array<int64_t, 4>& br) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, common::HashMD(h), nullptr);
+  EVP_DigestUpdate(ctx, doc.data() + br[0], static_cast<size_t>(br[1]));
+  EVP_DigestUpdate(ctx, doc.data() + br[2], static_cast<size_t>(br[3]));
+  EVP_DigestFinal_ex(ctx, out, &n);
+  EVP_MD_CTX_free(ctx);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
 
 common::Status SignContext::buildPreparedDocument() {
   ApplyBuildDefaults(SignData);

@@ -192,35 +192,24 @@ common::Result<pkcs7::Attribute> SignContext::createSigningCertificateAttribute(
 }
 
 common::Result<std::string> SignContext::createSignature() {
-  // The signed content is the output without the /Contents gap. The gap is
-  // cut out in place for as long as the content is read and put back
-  // afterwards: this moves only the short tail after the gap instead of
-  // copying the whole (possibly very large) document.
-  size_t gapStart = static_cast<size_t>(ByteRangeValues[1]);
-  size_t gapLength = static_cast<size_t>(ByteRangeValues[2] - ByteRangeValues[1]);
-  if (ByteRangeValues[1] < 0 || ByteRangeValues[2] < ByteRangeValues[1] ||
-      static_cast<size_t>(ByteRangeValues[2]) > OutputBuffer.size()) {
+  // The signed content is the output without the /Contents gap; both
+  // ranges are hashed where they lie, so the document is never copied.
+  const auto& br = ByteRangeValues;
+  if (br[0] != 0 || br[1] < 0 || br[2] < br[1] || br[3] < 0 ||
+      static_cast<uint64_t>(br[2]) + static_cast<uint64_t>(br[3]) > OutputBuffer.size()) {
     return common::Fail("byte range outside the document");
   }
-  std::string gap = OutputBuffer.substr(gapStart, gapLength);
-  OutputBuffer.erase(gapStart, gapLength);
-  struct Restore {
-    std::string& out;
-    size_t at;
-    std::string& gap;
-    ~Restore() { out.insert(at, gap); }
-  } restore{OutputBuffer, gapStart, gap};
-  std::string_view content = OutputBuffer;
+  const std::string digest = DigestRanges(hash(), OutputBuffer, br);
 
   if (SignData.Signature.CertType == TimeStampSignature) {
-    auto resp = GetTSA(SignData.TSA, hash(), content);
+    auto resp = GetTSAForDigest(SignData.TSA, hash(), digest);
     if (!resp) return common::Fail(common::Errorf("get timestamp: {}", common::W(resp.error())));
     auto ts = ParseTimestampResponse(*resp);
     if (!ts) return common::Fail(common::Errorf("parse timestamp: {}", common::W(ts.error())));
     return ts->RawToken;
   }
 
-  auto sd = pkcs7::SignedData::NewSignedData(content);
+  auto sd = pkcs7::SignedData::NewDetachedFromDigest(digest);
   if (!sd) return common::Fail(common::Errorf("new signed data: {}", common::W(sd.error())));
   sd->SetDigestAlgorithm(getOIDFromHashAlgorithm(hash()));
 
@@ -240,7 +229,6 @@ common::Result<std::string> SignContext::createSignature() {
   if (auto st = sd->AddSignerChain(SignData.Certificate, SignData.Signer, parents, config); !st) {
     return common::Fail(common::Errorf("add signer chain: {}", common::W(st.error())));
   }
-  sd->Detach();
 
   if (!SignData.TSA.URL.empty()) {
     auto& signers = sd->GetSignedData().SignerInfos;

@@ -23,8 +23,8 @@ std::string OpenSSLText(const char* fallback) {
   return e.empty() ? fallback : e;
 }
 
-Result<std::string> CreateRequest(common::Hash hash, std::string_view data) {
-  const std::string digest = common::Digest(hash, data);
+Result<std::string> CreateRequest(common::Hash hash, std::string_view digest) {
+  if (digest.size() != common::HashSize(hash)) return Fail("digest does not match the hash algorithm");
   std::unique_ptr<TS_REQ, decltype(&TS_REQ_free)> req(TS_REQ_new(), TS_REQ_free);
   std::unique_ptr<TS_MSG_IMPRINT, decltype(&TS_MSG_IMPRINT_free)> imprint(TS_MSG_IMPRINT_new(), TS_MSG_IMPRINT_free);
   std::unique_ptr<X509_ALGOR, decltype(&X509_ALGOR_free)> alg(X509_ALGOR_new(), X509_ALGOR_free);
@@ -52,7 +52,12 @@ size_t Append(char* data, size_t size, size_t n, void* user) {
 
 Result<std::string> GetTSA(const TSA& tsa, common::Hash hash, std::string_view data,
                            std::chrono::milliseconds timeLimit) {
-  auto request = CreateRequest(hash, data);
+  return GetTSAForDigest(tsa, hash, common::Digest(hash, data), timeLimit);
+}
+
+Result<std::string> GetTSAForDigest(const TSA& tsa, common::Hash hash, std::string_view digest,
+                                    std::chrono::milliseconds timeLimit) {
+  auto request = CreateRequest(hash, digest);
   if (!request) return Fail(Errorf("failed to create request: {}", common::W(request.error())));
 
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);

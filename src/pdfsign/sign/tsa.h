@@ -28,6 +28,11 @@ inline constexpr std::chrono::seconds kTSATimeLimit{60};
 common::Result<std::string> GetTSA(const TSA& tsa, common::Hash hash, std::string_view data,
                                    std::chrono::milliseconds timeLimit = kTSATimeLimit);
 
+// The same for bytes the caller has already hashed with hash: a document
+// timestamp over a large document hashes its byte ranges in place.
+common::Result<std::string> GetTSAForDigest(const TSA& tsa, common::Hash hash, std::string_view digest,
+                                            std::chrono::milliseconds timeLimit = kTSATimeLimit);
+
 // A parsed, granted timestamp response.
 struct TimestampResponse {
   std::string RawToken;  // the TimeStampToken (a ContentInfo), DER
