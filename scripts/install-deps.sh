@@ -16,7 +16,6 @@ PACKAGES=(
   fonts-open-sans
   tmux curl ca-certificates
   chromium
-  clang-19 libclang-rt-19-dev
   jq
 )
 

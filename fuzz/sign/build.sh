@@ -5,6 +5,7 @@
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 out=${1:-$root/build-fuzz}
+sh "$root/fuzz/install-deps.sh"
 mkdir -p "$out"
 fonts="$root/assets/fonts"
 # clang instantiates the defaulted virtual destructors of qpdf's JSON helper
