@@ -15,6 +15,12 @@ namespace {
 // growing; a bound keeps such a source from recursing forever.
 constexpr int kMaxRetries = 16;
 
+// Room in the output for everything of the update except the signature's
+// own reservation: dictionaries, the page and catalog updates, the cross
+// reference and the compressed font programs of a visible signature (a few
+// hundred KiB at most).
+constexpr size_t kUpdateMargin = 4 * 1024 * 1024;
+
 void ApplyBuildDefaults(SignData& d) {
   if (d.Signature.CertType == 0) d.Signature.CertType = CertificationSignature;
   if (d.Signature.DocMDPPerm == 0) d.Signature.DocMDPPerm = DoNotAllowAnyChangesPerms;
@@ -58,7 +64,6 @@ common::Status SignContext::buildPreparedDocument() {
   uint32_t kind = SignData.Signature.CertType;
 
   OutputBuffer.clear();
-  OutputBuffer.reserve(InputFile.size() + 64 * 1024 + SignatureMaxLengthBase);
   newXrefEntries.clear();
   updatedXrefEntries.clear();
   lastXrefID = 0;
@@ -66,10 +71,16 @@ common::Status SignContext::buildPreparedDocument() {
   VisualSignData = {};
   CatalogData = {};
 
+  if (auto st = computeSignatureMaxLength(); !st) return st;
+
+  // The update must fit without the buffer ever growing: a growth would copy
+  // the whole input once more and briefly hold it twice. The reservation
+  // (revocation data included) is known now; the margin covers the rest of
+  // the update, embedded font programs first. Capacity never written to
+  // costs no memory.
+  OutputBuffer.reserve(InputFile.size() + SignatureMaxLength + kUpdateMargin);
   OutputBuffer.append(InputFile);
   OutputBuffer += "\n";
-
-  if (auto st = computeSignatureMaxLength(); !st) return st;
 
   auto sigId = addObject(kind == TimeStampSignature ? createTimestampPlaceholder() : createSignaturePlaceholder());
   if (!sigId) return common::Fail(common::Errorf("failed to add signature object: {}", common::W(sigId.error())));
