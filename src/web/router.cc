@@ -1,6 +1,8 @@
 // The route table, the origin check that every request passes, and the
 // listener the API is served on.
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -164,6 +166,9 @@ void SetListenOptions(int fd) {
   // same port and "address in use" would never be reported.
   int yes = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  // Accepted connections inherit this: without it the kernel holds back the
+  // tail of each answer on a kept-alive connection for tens of milliseconds.
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
 }
 
 // Why binding failed: the library only says that it did, so bind once more
