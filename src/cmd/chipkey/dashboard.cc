@@ -46,10 +46,10 @@ std::string ClockTime(const events::SignEvent& e) {
 std::string Row(const events::SignEvent& e) {
   const auto& s = S();
   std::string result = e.Success ? s.ok.Render("ok")
-                                 : s.err.Render("err: " + truncate(e.Error, wResult - 5));
+                                 : s.err.Render("err: " + truncate(printable(e.Error), wResult - 5));
   return tui::JoinHorizontal({s.colTime.Render(ClockTime(e)),
-                              s.colDoc.Render(truncate(e.Document, wDoc)),
-                              s.colSigner.Render(truncate(e.Signer, wSigner)),
+                              s.colDoc.Render(truncate(printable(e.Document), wDoc)),
+                              s.colSigner.Render(truncate(printable(e.Signer), wSigner)),
                               s.colResult.Render(result)});
 }
 
@@ -65,6 +65,24 @@ std::string truncate(const std::string& text, size_t n) {
   };
   if (n <= 1) return text.substr(0, boundary(n));
   return text.substr(0, boundary(n - 1)) + "…";
+}
+
+std::string printable(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      out += '?';
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      out += '?';  // a C1 control written as UTF-8
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
 }
 
 std::string FormatUptime(std::chrono::system_clock::duration d) {

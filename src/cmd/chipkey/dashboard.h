@@ -39,6 +39,11 @@ struct signMsg {
 // character, so it may keep a byte or three fewer.
 std::string truncate(const std::string& text, size_t n);
 
+// The text with every control character (C0, DEL, C1) replaced by "?": file
+// names and error texts come from outside, and an escape sequence in them
+// would otherwise drive the user's terminal.
+std::string printable(const std::string& text);
+
 // Whole seconds as "0s", "59s", "1m0s", "1h2m3s".
 std::string FormatUptime(std::chrono::system_clock::duration d);
 

@@ -65,6 +65,21 @@ TEST(TruncateTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(truncate(c.in, c.n), c.want) << c.in << " / " << c.n;
 }
 
+TEST(PrintableTest, ControlCharactersNeverReachTheTerminal) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"raport.pdf", "raport.pdf"},
+      {"semnătură.pdf", "semnătură.pdf"},
+      {"a\x1b[2Jb.pdf", "a?[2Jb.pdf"},
+      {"line\nbreak\r\t", "line?break??"},
+      {"del\x7f", "del?"},
+      {"c1\xc2\x9b" "31m", "c1?31m"},  // CSI as a C1 control
+      {"nbsp\xc2\xa0ok", "nbsp\xc2\xa0ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.want) << c.in;
+}
+
 TEST(UptimeTest, Table) {
   struct Case {
     std::chrono::milliseconds d;
