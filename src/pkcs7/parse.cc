@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "pkcs7/x509_fields.h"
 #include "pkcs7/der.h"
 #include "pkcs7/pkcs7.h"
 
@@ -233,25 +234,6 @@ Result<Clock::time_point> ASN1TimeToPoint(const ASN1_TIME* t) {
   return Clock::from_time_t(timegm(&tm));
 }
 
-std::string DERName(const X509_NAME* name) {
-  unsigned char* buf = nullptr;
-  int n = i2d_X509_NAME(name, &buf);
-  if (n <= 0) return {};
-  std::string out(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-  OPENSSL_free(buf);
-  return out;
-}
-
-std::string SerialOf(const X509* x) {
-  unsigned char* buf = nullptr;
-  int n = i2d_ASN1_INTEGER(X509_get0_serialNumber(x), &buf);
-  if (n <= 0) return {};
-  std::string full(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-  OPENSSL_free(buf);
-  auto e = der::ParseSingle(full);
-  return e ? std::string(e->content) : std::string();
-}
-
 // The hash of a plain digest OID as a verifier understands it.
 std::optional<common::Hash> DigestHash(const ObjectIdentifier& oid) {
   if (oid == OIDDigestAlgorithmSHA1) return common::Hash::SHA1;
@@ -347,8 +329,8 @@ Status VerifyChain(const common::Certificate& ee, const std::vector<common::Cert
 Status VerifySigner(const PKCS7& p, const signerInfo& si, X509_STORE* store) {
   const common::Certificate* cert = nullptr;
   for (const auto& c : p.Certificates) {
-    if (SerialOf(c.x509()) == si.IssuerAndSerialNumber.SerialNumber &&
-        DERName(X509_get_issuer_name(c.x509())) == si.IssuerAndSerialNumber.IssuerName) {
+    if (SerialContent(c.x509()) == si.IssuerAndSerialNumber.SerialNumber &&
+        NameDER(X509_get_issuer_name(c.x509())) == si.IssuerAndSerialNumber.IssuerName) {
       cert = &c;
       break;
     }

@@ -1,4 +1,5 @@
 #include "pkcs7/pkcs7.h"
+#include "pkcs7/x509_fields.h"
 
 #include <algorithm>
 
@@ -78,25 +79,6 @@ std::string ConcatAttributes(const std::vector<Attribute>& attrs) {
   std::string out;
   for (const auto& a : attrs) out += EncodeAttribute(a);
   return out;
-}
-
-std::string DER(const X509_NAME* name) {
-  unsigned char* buf = nullptr;
-  int n = i2d_X509_NAME(name, &buf);
-  if (n <= 0) return {};
-  std::string out(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-  OPENSSL_free(buf);
-  return out;
-}
-
-std::string SerialContent(const X509* x) {
-  unsigned char* buf = nullptr;
-  int n = i2d_ASN1_INTEGER(X509_get0_serialNumber(x), &buf);
-  if (n <= 0) return {};
-  std::string full(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-  OPENSSL_free(buf);
-  auto e = der::ParseSingle(full);
-  return e ? std::string(e->content) : std::string();
 }
 
 int KeyType(const common::PublicKey& k) { return k ? EVP_PKEY_get_base_id(k.get()) : EVP_PKEY_NONE; }
@@ -258,9 +240,9 @@ Status SignedData::addSigner(const common::Certificate& ee, const KeyRef& key,
       }
       child = &parent;
     }
-    ias.IssuerName = DER(X509_get_subject_name(parents.front().x509()));
+    ias.IssuerName = NameDER(X509_get_subject_name(parents.front().x509()));
   } else {
-    ias.IssuerName = DER(X509_get_issuer_name(ee.x509()));
+    ias.IssuerName = NameDER(X509_get_issuer_name(ee.x509()));
   }
 
   // 2-3. Digest algorithm and message digest.
