@@ -204,7 +204,7 @@ common::Result<std::string> SignContext::createSignature() {
   if (SignData.Signature.CertType == TimeStampSignature) {
     auto resp = GetTSAForDigest(SignData.TSA, hash(), digest);
     if (!resp) return common::Fail(common::Errorf("get timestamp: {}", common::W(resp.error())));
-    auto ts = ParseTimestampResponse(*resp);
+    auto ts = ParseTimestampResponseFor(*resp, digest);
     if (!ts) return common::Fail(common::Errorf("parse timestamp: {}", common::W(ts.error())));
     return ts->RawToken;
   }
@@ -233,9 +233,10 @@ common::Result<std::string> SignContext::createSignature() {
   if (!SignData.TSA.URL.empty()) {
     auto& signers = sd->GetSignedData().SignerInfos;
     if (signers.empty()) return common::Fail("add signer chain: no signer was added");
-    auto resp = GetTSA(SignData.TSA, hash(), signers.front().EncryptedDigest);
+    const std::string stampDigest = common::Digest(hash(), signers.front().EncryptedDigest);
+    auto resp = GetTSAForDigest(SignData.TSA, hash(), stampDigest);
     if (!resp) return common::Fail(common::Errorf("get timestamp: {}", common::W(resp.error())));
-    auto ts = ParseTimestampResponse(*resp);
+    auto ts = ParseTimestampResponseFor(*resp, stampDigest);
     if (!ts) return common::Fail(common::Errorf("parse timestamp: {}", common::W(ts.error())));
     auto token = pkcs7::Parse(ts->RawToken);
     if (!token) return common::Fail(common::Errorf("parse timestamp token: {}", common::W(token.error())));

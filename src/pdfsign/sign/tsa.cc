@@ -155,7 +155,20 @@ Result<TimestampResponse> ParseTimestampResponse(std::string_view response) {
   if (genTime != nullptr && ASN1_TIME_to_tm(genTime, &tm) == 1) {
     out.Time = std::chrono::system_clock::from_time_t(timegm(&tm));
   }
+  const ASN1_OCTET_STRING* stamped =
+      TS_MSG_IMPRINT_get_msg(TS_TST_INFO_get_msg_imprint(TS_RESP_get_tst_info(resp.get())));
+  if (stamped != nullptr) {
+    out.HashedMessage.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(stamped)),
+                             static_cast<size_t>(ASN1_STRING_length(stamped)));
+  }
   return out;
+}
+
+Result<TimestampResponse> ParseTimestampResponseFor(std::string_view response, std::string_view digest) {
+  auto ts = ParseTimestampResponse(response);
+  if (!ts) return ts;
+  if (ts->HashedMessage != digest) return Fail("timestamp token does not cover the requested digest");
+  return ts;
 }
 
 }  // namespace pdfsign::sign

@@ -37,10 +37,16 @@ common::Result<std::string> GetTSAForDigest(const TSA& tsa, common::Hash hash, s
 struct TimestampResponse {
   std::string RawToken;  // the TimeStampToken (a ContentInfo), DER
   std::chrono::system_clock::time_point Time;
+  std::string HashedMessage;  // the digest the authority stamped
 };
 
 // Parses a TimeStampResp: a status other than granted is an error; the
 // token's CMS signature is verified when it carries certificates.
 common::Result<TimestampResponse> ParseTimestampResponse(std::string_view response);
+
+// ParseTimestampResponse, then refuses a token that stamps anything other
+// than digest: an authority that answers for other data would otherwise
+// leave a timestamp in the signature that no verifier accepts.
+common::Result<TimestampResponse> ParseTimestampResponseFor(std::string_view response, std::string_view digest);
 
 }  // namespace pdfsign::sign

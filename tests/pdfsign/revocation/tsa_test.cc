@@ -160,6 +160,20 @@ TEST_F(TimestampTest, GetTSASilentAuthorityIsGivenUpAfterTheTimeLimit) {
   EXPECT_EQ(kTSATimeLimit, std::chrono::seconds(60));
 }
 
+TEST_F(TimestampTest, TokenForOtherDataIsRefused) {
+  // A real token, but for another digest than the one we would embed it for.
+  Authority& a = *authority;
+  const std::string asked = common::Digest(common::Hash::SHA256, "the signature we sent");
+  auto resp = GetTSAForDigest({a.svc.URL("/tsa"), "", ""}, common::Hash::SHA256, asked);
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  auto same = ParseTimestampResponseFor(*resp, asked);
+  ASSERT_TRUE(same.has_value()) << same.error().text();
+  EXPECT_EQ(same->HashedMessage, asked);
+  auto other = ParseTimestampResponseFor(*resp, common::Digest(common::Hash::SHA256, "other data"));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().text(), "timestamp token does not cover the requested digest");
+}
+
 TEST_F(TimestampTest, ParseTimestampResponseStatusAndTokenChecks) {
   Authority& a = *authority;
   namespace der = pkcs7::der;
