@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pdfs/pdfs.h"
 #include "testpki/testpki.h"
 
 namespace signcheck {
@@ -34,8 +35,8 @@ class Validators {
 };
 
 // The last signature's byte range and its CMS (DER, padding removed).
-std::array<int64_t, 4> LastByteRange(const std::string& pdf);
-std::string LastCMS(const std::string& pdf);
+using testpdfs::LastByteRange;
+using testpdfs::LastCMS;
 
 // The signature widget of a signed document: its page (counted from 1), its
 // /Rect and what its signature dictionary holds.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "pdfs/pdfs.h"
 #include "pdfsign/sign/sign.h"
 #include "testpki/testpki.h"
 
@@ -27,8 +28,8 @@ pdfsign::sign::SignData VisibleData(const std::string& name, uint32_t page = 1);
 common::Result<std::string> SignBytes(const std::string& input, pdfsign::sign::SignData data);
 
 // The last signature's byte range and its CMS DER (padding removed).
-std::array<int64_t, 4> LastByteRange(const std::string& pdf);
-std::string LastCMS(const std::string& pdf);
+using testpdfs::LastByteRange;
+using testpdfs::LastCMS;
 
 // "" when every validator accepts the document with `signatures`
 // signatures, the last covering the whole document and the bytes before the

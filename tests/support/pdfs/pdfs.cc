@@ -304,4 +304,31 @@ std::string Encrypted(const std::string& pdf, const std::string& userPassword) {
   return Qpdf(pdf, {"--encrypt", userPassword, "owner-secret", "256", "--"});
 }
 
+std::array<int64_t, 4> LastByteRange(const std::string& pdf) {
+  size_t at = pdf.rfind("/ByteRange [");
+  if (at == std::string::npos) throw std::runtime_error("no byte range");
+  std::array<int64_t, 4> br{};
+  std::istringstream in(pdf.substr(at + 12, 60));
+  in >> br[0] >> br[1] >> br[2] >> br[3];
+  return br;
+}
+
+std::string LastCMS(const std::string& pdf) {
+  auto br = LastByteRange(pdf);
+  std::string hex = pdf.substr(static_cast<size_t>(br[1] + 1), static_cast<size_t>(br[2] - br[1] - 2));
+  std::string der;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) der.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  // The DER SEQUENCE's own length tells where the zero padding begins.
+  if (der.size() < 2 || static_cast<unsigned char>(der[0]) != 0x30) return der;
+  size_t len = static_cast<unsigned char>(der[1]);
+  size_t header = 2;
+  if (len & 0x80) {
+    int n = static_cast<int>(len & 0x7F);
+    len = 0;
+    for (int i = 0; i < n; i++) len = (len << 8) | static_cast<unsigned char>(der[2 + i]);
+    header += static_cast<size_t>(n);
+  }
+  return der.substr(0, header + len);
+}
+
 }  // namespace testpdfs

@@ -5,6 +5,8 @@
 // streams, linearized, encrypted) and an appended incremental update.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -49,5 +51,10 @@ std::string Encrypted(const std::string& pdf, const std::string& userPassword = 
 
 // Runs argv without a shell, capturing stdout+stderr; returns the exit code.
 int Run(const std::vector<std::string>& argv, std::string* output, int timeoutSeconds = 60);
+
+// The last signature's /ByteRange, and its CMS DER with the zero padding of
+// the reservation removed.
+std::array<int64_t, 4> LastByteRange(const std::string& pdf);
+std::string LastCMS(const std::string& pdf);
 
 }  // namespace testpdfs
