@@ -18,7 +18,7 @@
 
 #include "common/crypto.h"
 #include "pdfsign/sign/sign.h"
-#include "web/appearance/appearance.h"
+#include "appearance/appearance.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ bool LoadKey(const std::string& keyPath, const std::string& certPath, SignData& 
 }
 
 bool AddAppearance(SignData& d, std::string& why) {
-  auto fonts = web::appearance::LoadFontSet();
+  auto fonts = appearance::LoadFontSet();
   if (!fonts) {
     why = fonts.error().text();
     return false;
@@ -77,7 +77,7 @@ bool AddAppearance(SignData& d, std::string& why) {
   d.Appearance.LowerLeftY = 80;
   d.Appearance.UpperRightX = 510;
   d.Appearance.UpperRightY = 150;
-  d.Appearance.VectorContent = web::appearance::Build(d.Certificate.CommonName(), *fonts);
+  d.Appearance.VectorContent = appearance::Build(d.Certificate.CommonName(), *fonts);
   d.Appearance.VectorFonts =
       pdfsign::sign::VectorFontSet{fonts->RegularTTF, fonts->BoldTTF, fonts->UsedRegular, fonts->UsedBold};
   d.Appearance.VectorBBox = {210, 70};

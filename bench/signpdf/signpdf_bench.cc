@@ -22,7 +22,7 @@
 
 #include "common/log.h"
 #include "pdfsign/sign/sign.h"
-#include "web/appearance/appearance.h"
+#include "appearance/appearance.h"
 #include "web/handler.h"
 #include "web/revocation.h"
 
@@ -49,7 +49,7 @@ int Fail(const std::string& msg) {
 
 // The endpoint's own signing work, without HTTP: the same options it builds.
 common::Status SignWithEngine(pkcs11::ChipkeyClientInterface& client, const std::string& input, std::string& out) {
-  auto fonts = web::appearance::LoadFontSet();
+  auto fonts = appearance::LoadFontSet();
   if (!fonts) return common::Fail(fonts.error());
   auto cert = client.GetCertificate();
   pdfsign::sign::SignData d;
@@ -67,7 +67,7 @@ common::Status SignWithEngine(pkcs11::ChipkeyClientInterface& client, const std:
   d.Appearance.LowerLeftY = 50;
   d.Appearance.UpperRightX = 560;
   d.Appearance.UpperRightY = 120;
-  d.Appearance.VectorContent = web::appearance::Build(d.Signature.Info.Name, *fonts);
+  d.Appearance.VectorContent = appearance::Build(d.Signature.Info.Name, *fonts);
   d.Appearance.VectorFonts =
       pdfsign::sign::VectorFontSet{fonts->RegularTTF, fonts->BoldTTF, fonts->UsedRegular, fonts->UsedBold};
   d.Appearance.VectorBBox = {210, 70};

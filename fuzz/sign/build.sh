@@ -19,7 +19,7 @@ clang++-19 -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-r
   -I"$out/shim" -I"$root/src" $(pkg-config --cflags libqpdf freetype2) \
   "$root/fuzz/sign/fuzz_sign.cc" \
   "$root"/src/pdfsign/sign/*.cc "$root"/src/pdfsign/revocation/*.cc "$root"/src/pkcs7/*.cc \
-  "$root"/src/web/appearance/*.cc \
+  "$root"/src/appearance/*.cc \
   "$root/src/common/error.cc" "$root/src/common/text.cc" "$root/src/common/crypto.cc" "$root/src/common/log.cc" \
   $(pkg-config --libs libqpdf freetype2) -lcurl -lz -lcrypto -lfmt -lpthread -o "$out/fuzz_sign"
 echo "$out/fuzz_sign"

@@ -16,14 +16,14 @@
 #include "common/crypto.h"
 #include "common/log.h"
 #include "pdfsign/sign/sign.h"
-#include "web/appearance/appearance.h"
+#include "appearance/appearance.h"
 
 namespace {
 
 struct Fixture {
   pdfsign::sign::SignData visible;
   pdfsign::sign::SignData invisible;
-  web::appearance::FontSet fonts;
+  appearance::FontSet fonts;
 
   Fixture() {
     common::log::Discard();
@@ -47,7 +47,7 @@ struct Fixture {
     invisible.CertificateChains = {{cert}};
 
     visible = invisible;
-    auto loaded = web::appearance::LoadFontSet();
+    auto loaded = appearance::LoadFontSet();
     if (!loaded) std::abort();
     fonts = *loaded;
     auto& a = visible.Appearance;
@@ -57,7 +57,7 @@ struct Fixture {
     a.LowerLeftY = 80;
     a.UpperRightX = 510;
     a.UpperRightY = 150;
-    a.VectorContent = web::appearance::Build("Ion Popescu", fonts);
+    a.VectorContent = appearance::Build("Ion Popescu", fonts);
     a.VectorFonts = pdfsign::sign::VectorFontSet{fonts.RegularTTF, fonts.BoldTTF, fonts.UsedRegular, fonts.UsedBold};
     a.VectorBBox = {210, 70};
   }

@@ -20,7 +20,7 @@
 #include "pdfsign/sign/pdf_reader.h"
 #include "pdfsign/sign/pdf_strings.h"
 #include "pdfsign/sign/tsa.h"
-#include "web/appearance/font_set.h"
+#include "appearance/font_set.h"
 
 namespace pdfsign::sign {
 
@@ -58,8 +58,8 @@ struct SignDataSignature {
 struct VectorFontSet {
   std::string_view RegularTTF;
   std::string_view BoldTTF;
-  web::appearance::UsedGlyphs UsedRegular;
-  web::appearance::UsedGlyphs UsedBold;
+  appearance::UsedGlyphs UsedRegular;
+  appearance::UsedGlyphs UsedBold;
 };
 
 struct Appearance {

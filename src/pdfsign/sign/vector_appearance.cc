@@ -13,8 +13,8 @@ namespace pdfsign::sign {
 
 namespace {
 
-using web::appearance::Face;
-using web::appearance::UsedGlyphs;
+using appearance::Face;
+using appearance::UsedGlyphs;
 
 // Parsing a face and deflating its program cost far more than the rest of a
 // signature, and every signature embeds the same two programs; the results

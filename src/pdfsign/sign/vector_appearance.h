@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "web/appearance/face.h"
-#include "web/appearance/font_set.h"
+#include "appearance/face.h"
+#include "appearance/font_set.h"
 
 namespace pdfsign::sign {
 
@@ -14,8 +14,8 @@ namespace pdfsign::sign {
 int64_t unitToThousandths(int64_t m, int unitsPerEm);
 // Hexadecimal UTF-16BE of a code point (a surrogate pair above FFFF).
 std::string utf16BEHex(char32_t code);
-std::string buildWArray(const web::appearance::Face& face, const web::appearance::UsedGlyphs& used, int unitsPerEm);
+std::string buildWArray(const appearance::Face& face, const appearance::UsedGlyphs& used, int unitsPerEm);
 // The whole ToUnicode stream object body.
-std::string buildToUnicodeCMap(const web::appearance::UsedGlyphs& used);
+std::string buildToUnicodeCMap(const appearance::UsedGlyphs& used);
 
 }  // namespace pdfsign::sign

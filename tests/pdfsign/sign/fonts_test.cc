@@ -5,7 +5,7 @@
 #include "helpers.h"
 #include "pdfs/pdfs.h"
 #include "pdfsign/sign/vector_appearance.h"
-#include "web/appearance/appearance.h"
+#include "appearance/appearance.h"
 
 namespace pdfsign::sign {
 namespace {
@@ -25,7 +25,7 @@ TEST(Fonts, Utf16HexUsesSurrogatesAboveTheBasicPlane) {
 }
 
 TEST(Fonts, ToUnicodeBlocksHoldAtMostOneHundredPairs) {
-  web::appearance::UsedGlyphs four = {{36, U'A'}, {3, U' '}, {600, U'ș'}, {1200, U'\U0001F600'}};
+  appearance::UsedGlyphs four = {{36, U'A'}, {3, U' '}, {600, U'ș'}, {1200, U'\U0001F600'}};
   std::string cmap = buildToUnicodeCMap(four);
   EXPECT_EQ(Count(cmap, "beginbfchar"), 1);
   EXPECT_NE(cmap.find("4 beginbfchar\n<0003> <0020>\n<0024> <0041>\n<0258> <0219>\n<04b0> <d83dde00>\nendbfchar\n"),
@@ -36,7 +36,7 @@ TEST(Fonts, ToUnicodeBlocksHoldAtMostOneHundredPairs) {
   program = program.substr(0, program.rfind("\nendstream"));
   EXPECT_EQ(cmap.substr(0, len), fmt::format("<< /Length {}", program.size()));
 
-  web::appearance::UsedGlyphs many;
+  appearance::UsedGlyphs many;
   for (uint16_t g = 1; g <= 150; g++) many[g] = U'a';
   cmap = buildToUnicodeCMap(many);
   EXPECT_NE(cmap.find("100 beginbfchar\n"), std::string::npos);
@@ -45,11 +45,11 @@ TEST(Fonts, ToUnicodeBlocksHoldAtMostOneHundredPairs) {
 }
 
 TEST(Fonts, WidthsInAscendingGlyphOrder) {
-  auto fonts = web::appearance::LoadFontSet();
+  auto fonts = appearance::LoadFontSet();
   ASSERT_TRUE(fonts);
   const auto& face = fonts->Regular;
-  web::appearance::UsedGlyphs used;
-  web::appearance::Encode(face, "baș ", used);
+  appearance::UsedGlyphs used;
+  appearance::Encode(face, "baș ", used);
   ASSERT_EQ(used.size(), 4u);
   std::string want = "[";
   for (const auto& [g, ch] : used) want += fmt::format(" {} [{}]", g, *face.Advance(g) * 1000 / face.UnitsPerEm());

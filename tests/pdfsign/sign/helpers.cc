@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "pdfs/pdfs.h"
-#include "web/appearance/appearance.h"
+#include "appearance/appearance.h"
 
 namespace signtest {
 
@@ -62,7 +62,7 @@ pdfsign::sign::SignData ApprovalData() {
 
 pdfsign::sign::SignData VisibleData(const std::string& name, uint32_t page) {
   auto d = ApprovalData();
-  auto fonts = web::appearance::LoadFontSet();
+  auto fonts = appearance::LoadFontSet();
   if (!fonts) throw std::runtime_error("fonts: " + fonts.error().text());
   d.Appearance.Visible = true;
   d.Appearance.Page = page;
@@ -70,7 +70,7 @@ pdfsign::sign::SignData VisibleData(const std::string& name, uint32_t page) {
   d.Appearance.LowerLeftY = 80;
   d.Appearance.UpperRightX = 510;
   d.Appearance.UpperRightY = 150;
-  d.Appearance.VectorContent = web::appearance::Build(name, *fonts);
+  d.Appearance.VectorContent = appearance::Build(name, *fonts);
   d.Appearance.VectorFonts =
       pdfsign::sign::VectorFontSet{fonts->RegularTTF, fonts->BoldTTF, fonts->UsedRegular, fonts->UsedBold};
   d.Appearance.VectorBBox = {210, 70};

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "stream_reader.h"
-#include "web/appearance/appearance.h"
-#include "web/appearance/utf8.h"
+#include "appearance/appearance.h"
+#include "appearance/utf8.h"
 
-namespace web::appearance {
+namespace appearance {
 namespace {
 
 using namespace std::chrono;
@@ -307,9 +307,9 @@ TEST(BuildTest, DefaultBoxAndCurrentTime) {
 }
 
 }  // namespace
-}  // namespace web::appearance
+}  // namespace appearance
 
-namespace web::appearance {
+namespace appearance {
 namespace {
 
 // The offset of the process's zone, read from POSIX zone rules (no zone
@@ -342,4 +342,4 @@ TEST(ZonedTimeTest, NowCarriesTheLocalOffset) {
 }
 
 }  // namespace
-}  // namespace web::appearance
+}  // namespace appearance

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "web/appearance/appearance.h"
+#include "appearance/appearance.h"
 
-namespace web::appearance {
+namespace appearance {
 
 namespace {
 
@@ -129,4 +129,4 @@ std::string BuildAt(std::string_view name, const ZonedTime& when, FontSet& fonts
   return out;
 }
 
-}  // namespace web::appearance
+}  // namespace appearance

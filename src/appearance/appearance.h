@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "web/appearance/face.h"
-#include "web/appearance/font_set.h"
+#include "appearance/face.h"
+#include "appearance/font_set.h"
 
-namespace web::appearance {
+namespace appearance {
 
 // The box the drawing is laid out for; the PDF engine declares it as the
 // form's bounding box and the viewer scales it into the widget.
@@ -78,4 +78,4 @@ std::vector<std::string> WrapText(const Face& face, std::string_view text, doubl
 std::optional<std::vector<std::string>> WrapTextStrict(const Face& face, std::string_view text,
                                                        double width, double size);
 
-}  // namespace web::appearance
+}  // namespace appearance

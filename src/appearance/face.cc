@@ -1,4 +1,4 @@
-#include "web/appearance/face.h"
+#include "appearance/face.h"
 
 #include <algorithm>
 #include <utility>
@@ -10,7 +10,7 @@
 #include FT_OUTLINE_H
 
 
-namespace web::appearance {
+namespace appearance {
 
 namespace {
 
@@ -128,4 +128,4 @@ std::optional<int> Face::Advance(uint16_t glyph) const {
   return adv;
 }
 
-}  // namespace web::appearance
+}  // namespace appearance

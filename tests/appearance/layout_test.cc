@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "web/appearance/appearance.h"
+#include "appearance/appearance.h"
 
-namespace web::appearance {
+namespace appearance {
 namespace {
 
 using ::testing::ElementsAre;
@@ -160,4 +160,4 @@ TEST(FitWrappedTextTest, LargestSizeWhoseLinesFitTheHeight) {
 }
 
 }  // namespace
-}  // namespace web::appearance
+}  // namespace appearance

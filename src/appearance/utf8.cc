@@ -1,6 +1,6 @@
-#include "web/appearance/utf8.h"
+#include "appearance/utf8.h"
 
-namespace web::appearance {
+namespace appearance {
 
 namespace {
 
@@ -87,4 +87,4 @@ bool IsSpace(char32_t c) {
   }
 }
 
-}  // namespace web::appearance
+}  // namespace appearance

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "web/appearance/font_set.h"
+#include "appearance/font_set.h"
 
 #ifndef CHIPKEY_FONT_DIR
 #error "CHIPKEY_FONT_DIR must name the directory of the font files"
@@ -45,7 +45,7 @@ extern const char chipkey_font_bold_begin[];
 extern const char chipkey_font_bold_end[];
 }
 
-namespace web::appearance {
+namespace appearance {
 
 // Tie the build to the exact font files (see the CMakeLists).
 [[maybe_unused]] static constexpr std::string_view kFontHashes = CHIPKEY_FONT_HASHES;
@@ -59,4 +59,4 @@ std::string_view EmbeddedBoldTTF() {
   return {chipkey_font_bold_begin, static_cast<size_t>(chipkey_font_bold_end - chipkey_font_bold_begin)};
 }
 
-}  // namespace web::appearance
+}  // namespace appearance

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "web/appearance/font_set.h"
-#include "web/appearance/utf8.h"
+#include "appearance/font_set.h"
+#include "appearance/utf8.h"
 
-namespace web::appearance::testing {
+namespace appearance::testing {
 
 struct TextBlock {
   std::string font;   // "F1" or "F2"
@@ -76,4 +76,4 @@ inline std::string TextOf(const TextBlock& b, const UsedGlyphs& used) {
   return EncodeUTF8(s);
 }
 
-}  // namespace web::appearance::testing
+}  // namespace appearance::testing

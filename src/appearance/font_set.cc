@@ -1,8 +1,8 @@
-#include "web/appearance/font_set.h"
+#include "appearance/font_set.h"
 
 #include <utility>
 
-namespace web::appearance {
+namespace appearance {
 
 namespace {
 
@@ -40,4 +40,4 @@ common::Result<FontSet> LoadFontSetFrom(std::string_view regular_ttf, std::strin
   return MakeSet(Face::Parse(regular_ttf), Face::Parse(bold_ttf));
 }
 
-}  // namespace web::appearance
+}  // namespace appearance

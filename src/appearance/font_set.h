@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "web/appearance/face.h"
+#include "appearance/face.h"
 
-namespace web::appearance {
+namespace appearance {
 
 // Glyph index -> the character that was drawn with it. Ordered by glyph so
 // the PDF engine can write its tables in ascending glyph order directly.
@@ -42,4 +42,4 @@ common::Result<FontSet> LoadFontSetFrom(std::string_view regular_ttf, std::strin
 std::string_view EmbeddedRegularTTF();
 std::string_view EmbeddedBoldTTF();
 
-}  // namespace web::appearance
+}  // namespace appearance

@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "web/appearance/appearance.h"
-#include "web/appearance/utf8.h"
+#include "appearance/appearance.h"
+#include "appearance/utf8.h"
 
-namespace web::appearance {
+namespace appearance {
 
 namespace {
 
@@ -270,4 +270,4 @@ std::pair<double, std::vector<std::string>> FitNameLines(const FontSet& fonts, s
   return FitWrappedText(fonts.Bold, name, width, kWrapHeightShare * height, kWrapLargest, kWrapSmallest);
 }
 
-}  // namespace web::appearance
+}  // namespace appearance

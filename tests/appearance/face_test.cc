@@ -1,12 +1,12 @@
-#include "web/appearance/face.h"
+#include "appearance/face.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "web/appearance/font_set.h"
+#include "appearance/font_set.h"
 
-namespace web::appearance {
+namespace appearance {
 namespace {
 
 FontSet Fonts() {
@@ -118,4 +118,4 @@ TEST(FaceTest, EmptyFaceHasNoGlyphs) {
 }
 
 }  // namespace
-}  // namespace web::appearance
+}  // namespace appearance

@@ -16,7 +16,7 @@
 
 #include "common/error.h"
 
-namespace web::appearance {
+namespace appearance {
 
 // The face's bounding box from its 'head' table, in font units.
 struct FontBBox {
@@ -71,4 +71,4 @@ class Face {
   std::shared_ptr<const Data> d_;
 };
 
-}  // namespace web::appearance
+}  // namespace appearance

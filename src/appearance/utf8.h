@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace web::appearance {
+namespace appearance {
 
 std::u32string DecodeUTF8(std::string_view s);
 void AppendUTF8(std::string& out, char32_t c);
@@ -16,4 +16,4 @@ std::string EncodeUTF8(std::u32string_view s);
 // characters (no-break space included).
 bool IsSpace(char32_t c);
 
-}  // namespace web::appearance
+}  // namespace appearance
