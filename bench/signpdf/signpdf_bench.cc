@@ -24,7 +24,7 @@
 #include "pdfsign/sign/sign.h"
 #include "appearance/appearance.h"
 #include "web/handler.h"
-#include "web/revocation.h"
+#include "pdfsign/fetch/revocation.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ common::Status SignWithEngine(pkcs11::ChipkeyClientInterface& client, const std:
   d.Signer = client.GetSigner();
   d.Certificate = cert;
   d.CertificateChains = {client.GetCertificateChain()};
-  d.RevocationFunction = web::embedRevocationBestEffort;
+  d.RevocationFunction = pdfsign::fetch::embedRevocationBestEffort;
   d.Appearance.Visible = true;
   d.Appearance.Page = 1;
   d.Appearance.LowerLeftX = 350;

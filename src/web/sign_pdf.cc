@@ -7,16 +7,16 @@
 #include <sstream>
 #include <vector>
 
-#include "common/log.h"
-#include "common/text.h"
-#include "pdfsign/sign/sign.h"
 #include "appearance/appearance.h"
 #include "appearance/font_set.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "pdfsign/fetch/revocation.h"
+#include "pdfsign/sign/sign.h"
 #include "web/errors.h"
 #include "web/form.h"
 #include "web/handler.h"
 #include "web/respond.h"
-#include "web/revocation.h"
 #include "web/sign_pdf.h"
 
 namespace web {
@@ -209,7 +209,7 @@ void ChipkeyHandler::SignPDF(const httplib::Request& req, httplib::Response& res
   const size_t chainLen = chain.size();
   data.CertificateChains = {std::move(chain)};
   data.TSA = pdfsign::sign::TSA{tsaURL, form.Value("tsa_username"), form.Value("tsa_password")};
-  data.RevocationFunction = embedRevocationBestEffort;
+  data.RevocationFunction = pdfsign::fetch::embedRevocationBestEffort;
   data.Appearance.Visible = true;
   data.Appearance.Page = place.Page;
   data.Appearance.LowerLeftX = place.LowerLeftX;

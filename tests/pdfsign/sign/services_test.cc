@@ -7,7 +7,7 @@
 #include "ocsp_tsa/ocsp_tsa.h"
 #include "pdfs/pdfs.h"
 #include "pkcs7/pkcs7.h"
-#include "web/revocation.h"
+#include "pdfsign/fetch/revocation.h"
 
 namespace pdfsign::sign {
 namespace {
@@ -159,7 +159,7 @@ TEST(Services, RevocationDataIsSignedAndFailuresOnlyLog) {
     e.Reset();
     c.breakIt();
     auto d = e.Data();
-    d.RevocationFunction = web::EmbedRevocationBestEffort;
+    d.RevocationFunction = pdfsign::fetch::EmbedRevocationBestEffort;
     common::log::Capture logs;
     auto signedPdf = signtest::SignBytes(input, d);
     ASSERT_TRUE(signedPdf) << signedPdf.error().text();
@@ -182,7 +182,7 @@ TEST(Services, TwoPhaseKeepsRevocationDataFromPreparation) {
   ASSERT_TRUE(r);
   auto d = e.Data();
   d.Signer = nullptr;
-  d.RevocationFunction = web::EmbedRevocationBestEffort;
+  d.RevocationFunction = pdfsign::fetch::EmbedRevocationBestEffort;
   auto prepared = PrepareSign((*r)->Data(), **r, static_cast<int64_t>(input.size()), d);
   ASSERT_TRUE(prepared) << prepared.error().text();
   EXPECT_EQ(prepared->RevocationData.OCSP.size(), 2u);

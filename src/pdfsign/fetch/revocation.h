@@ -12,7 +12,7 @@
 #include "common/error.h"
 #include "pdfsign/revocation/revocation.h"
 
-namespace web {
+namespace pdfsign::fetch {
 
 // Per request: a responder or distribution point that does not answer within
 // this time is given up.
@@ -35,4 +35,4 @@ common::Status embedOCSPViaPost(const common::Certificate& cert, const common::C
                                 pdfsign::revocation::InfoArchival& ia);
 common::Status embedCRL(const common::Certificate& cert, pdfsign::revocation::InfoArchival& ia);
 
-}  // namespace web
+}  // namespace pdfsign::fetch

@@ -1,4 +1,4 @@
-#include "web/revocation.h"
+#include "pdfsign/fetch/revocation.h"
 
 #include <memory>
 #include <string>
@@ -12,7 +12,7 @@
 #include "common/log.h"
 #include "common/text.h"
 
-namespace web {
+namespace pdfsign::fetch {
 
 using common::Errorf;
 using common::Fail;
@@ -252,4 +252,4 @@ Status EmbedRevocationBestEffort(const common::Certificate& cert, const common::
   return embedRevocationBestEffort(cert, issuer, ia);
 }
 
-}  // namespace web
+}  // namespace pdfsign::fetch

@@ -13,9 +13,9 @@
 #include "pdfsign/revocation/revocation.h"
 #include "pkcs7/pkcs7.h"
 #include "testpki/testpki.h"
-#include "web/revocation.h"
+#include "pdfsign/fetch/revocation.h"
 
-namespace web {
+namespace pdfsign::fetch {
 namespace {
 
 using pdfsign::revocation::InfoArchival;
@@ -274,4 +274,4 @@ TEST_F(RevocationTest, AddressesFromCertificatesAreFetchedOnlyOverHTTP) {
 }
 
 }  // namespace
-}  // namespace web
+}  // namespace pdfsign::fetch
