@@ -1,6 +1,7 @@
 // POST /api/sign-pdf: a page uploads a PDF with its placement options and
 // gets it back signed on the token, with a visible signature, an optional
 // timestamp and the revocation data of the chain.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -113,7 +114,94 @@ Form ReadUpload(const httplib::Request& req, const httplib::ContentReader& reade
   return form;
 }
 
+// Answers with the signed document as the input followed by its update,
+// sent piece by piece: the two are never joined into a third buffer.
+void SendPieces(httplib::Response& res, const char* contentType, std::shared_ptr<const std::string> head,
+                std::shared_ptr<const std::string> tail) {
+  const size_t total = head->size() + tail->size();
+  res.set_content_provider(
+      total, contentType,
+      [head = std::move(head), tail = std::move(tail)](size_t offset, size_t length, httplib::DataSink& sink) {
+        // At most a few MiB a call, so a slow reader is fed in steps.
+        constexpr size_t kChunk = 4 << 20;
+        const std::string_view whole[2] = {*head, *tail};
+        size_t skip = offset;
+        for (std::string_view piece : whole) {
+          if (skip >= piece.size()) {
+            skip -= piece.size();
+            continue;
+          }
+          const size_t n = std::min({length, piece.size() - skip, kChunk});
+          return sink.write(piece.data() + skip, n);
+        }
+        return false;
+      });
+}
+
 }  // namespace
+
+namespace {
+
+// A token signer that takes the device lock only for the token's own work
+// and refuses to sign once the certificate chosen for the request is no
+// longer the selected one (a logout or another choice in between).
+class DeviceLockedSigner : public common::Signer {
+ public:
+  DeviceLockedSigner(std::shared_ptr<common::Signer> inner, common::Certificate cert, std::mutex& deviceMu,
+                     pkcs11::ChipkeyClientInterface& client)
+      : inner_(std::move(inner)), cert_(std::move(cert)), deviceMu_(deviceMu), client_(client) {}
+
+  common::PublicKey Public() const override { return inner_->Public(); }
+
+  common::Result<std::string> Sign(std::string_view digest, common::Hash h) override {
+    std::lock_guard lock(deviceMu_);
+    if (auto st = stillSelected(); !st) return common::Fail(st.error());
+    return inner_->Sign(digest, h);
+  }
+
+ protected:
+  // Call with deviceMu_ held.
+  common::Status stillSelected() {
+    const common::Certificate now = client_.GetCertificate();
+    if (!now || now.der() != cert_.der()) {
+      return common::Fail("the selected certificate changed while the document was being signed");
+    }
+    return common::Ok();
+  }
+
+  std::shared_ptr<common::Signer> inner_;
+  common::Certificate cert_;  // the one selected when the request began
+  std::mutex& deviceMu_;
+  pkcs11::ChipkeyClientInterface& client_;
+};
+
+// The same for a signer with a combined hash-and-sign mechanism, so the CMS
+// builder still sees that way in.
+class DeviceLockedRawSigner : public DeviceLockedSigner, public common::RawAttributesSigner {
+ public:
+  DeviceLockedRawSigner(std::shared_ptr<common::Signer> inner, common::RawAttributesSigner& raw,
+                        common::Certificate cert, std::mutex& deviceMu, pkcs11::ChipkeyClientInterface& client)
+      : DeviceLockedSigner(std::move(inner), std::move(cert), deviceMu, client), raw_(raw) {}
+
+  common::Result<std::string> SignRawAttributes(std::string_view data, common::Hash h) override {
+    std::lock_guard lock(deviceMu_);
+    if (auto st = stillSelected(); !st) return common::Fail(st.error());
+    return raw_.SignRawAttributes(data, h);
+  }
+
+ private:
+  common::RawAttributesSigner& raw_;  // inner_ itself, kept alive by it
+};
+
+}  // namespace
+
+std::shared_ptr<common::Signer> DeviceLocked(std::shared_ptr<common::Signer> inner, common::Certificate cert,
+                                             std::mutex& deviceMu, pkcs11::ChipkeyClientInterface& client) {
+  if (auto* raw = dynamic_cast<common::RawAttributesSigner*>(inner.get())) {
+    return std::make_shared<DeviceLockedRawSigner>(std::move(inner), *raw, std::move(cert), deviceMu, client);
+  }
+  return std::make_shared<DeviceLockedSigner>(std::move(inner), std::move(cert), deviceMu, client);
+}
 
 PlacementFields ReadPlacement(const Form& form) {
   PlacementFields p;
@@ -149,27 +237,37 @@ void ChipkeyHandler::SignPDF(const httplib::Request& req, httplib::Response& res
   Form form = ReadUpload(req, body);
   if (!form.complete) res.set_header("Connection", "close");
 
-  std::lock_guard lock(deviceMu_);
-  auto session = getSession(req);
-  if (!session) return WriteJSON(res, 401, ErrorBody(kSessionNotActive));
-  // Spent from here on, even when a later step fails: a grant covers
-  // attempts, not successes. Signing does not count as activity, so the
-  // idle timeout keeps running from the login, the certificate choice or the
-  // confirmation.
-  bool granted = true;
-  (void)sessions_->Update(session->ID, [&](Session& s) {
-    s.LastAccessed = session->LastAccessed;
-    granted = s.ConsumeSignature();
-  });
-  if (!granted) return WriteJSON(res, 403, ErrorBody(kGrantUsedUp));
+  // The device lock covers the session, the grant and what the token is
+  // asked for; it is taken again only around the token's signature, so the
+  // network calls of signing (OCSP, CRL, timestamp) never hold the token
+  // away from other pages.
+  std::shared_ptr<common::Signer> signer;
+  common::Certificate cert;
+  std::vector<common::Certificate> chain;
+  {
+    std::lock_guard lock(deviceMu_);
+    auto session = getSession(req);
+    if (!session) return WriteJSON(res, 401, ErrorBody(kSessionNotActive));
+    // Spent from here on, even when a later step fails: a grant covers
+    // attempts, not successes. Signing does not count as activity, so the
+    // idle timeout keeps running from the login, the certificate choice or
+    // the confirmation.
+    bool granted = true;
+    (void)sessions_->Update(session->ID, [&](Session& s) {
+      s.LastAccessed = session->LastAccessed;
+      granted = s.ConsumeSignature();
+    });
+    if (!granted) return WriteJSON(res, 403, ErrorBody(kGrantUsedUp));
 
-  common::log::Printf("[SignPDF] request received ip={} ua={}", req.remote_addr,
-                      common::Quote(req.get_header_value("User-Agent")));
+    common::log::Printf("[SignPDF] request received ip={} ua={}", req.remote_addr,
+                        common::Quote(req.get_header_value("User-Agent")));
 
-  std::shared_ptr<common::Signer> signer = client_->GetSigner();
-  common::Certificate cert = client_->GetCertificate();
-  if (!signer || !cert) {
-    return WriteJSON(res, 400, ErrorBody("No certificate selected - please select a certificate first"));
+    signer = client_->GetSigner();
+    cert = client_->GetCertificate();
+    if (!signer || !cert) {
+      return WriteJSON(res, 400, ErrorBody("No certificate selected - please select a certificate first"));
+    }
+    chain = client_->GetCertificateChain();
   }
 
   auto file = form.files.find("pdf");
@@ -187,8 +285,6 @@ void ChipkeyHandler::SignPDF(const httplib::Request& req, httplib::Response& res
   const std::string name = cert.CommonName();
   std::string content = appearance::Build(name, *fonts);
 
-  std::vector<common::Certificate> chain = client_->GetCertificateChain();
-
   // Like every other field, the default applies only when the field is
   // absent: a page can turn the timestamp off by sending it empty.
   std::string tsaURL;
@@ -204,7 +300,7 @@ void ChipkeyHandler::SignPDF(const httplib::Request& req, httplib::Response& res
   data.Signature.Info.Name = name;
   data.Signature.Info.Reason = form.Value("reason");
   data.Signature.Info.Date = pdfsign::sign::SignTime::Now();
-  data.Signer = signer;
+  data.Signer = DeviceLocked(signer, cert, deviceMu_, *client_);
   data.Certificate = cert;
   const size_t chainLen = chain.size();
   data.CertificateChains = {std::move(chain)};
@@ -227,21 +323,21 @@ void ChipkeyHandler::SignPDF(const httplib::Request& req, httplib::Response& res
   auto reader = pdfsign::sign::PdfReader::Open(pdfBytes);
   if (!reader) return WriteJSON(res, 400, ErrorBody(fmt::format("Invalid PDF file: {}", reader.error())));
 
-  std::ostringstream out;
-  auto st = pdfsign::sign::Sign(*pdfBytes, out, **reader, static_cast<int64_t>(pdfBytes->size()), std::move(data));
-  if (!st) {
-    const common::Error& err = st.error();
+  auto update =
+      pdfsign::sign::SignedUpdate(*pdfBytes, **reader, static_cast<int64_t>(pdfBytes->size()), std::move(data));
+  if (!update) {
+    const common::Error& err = update.error();
     common::log::Printf("[SignPDF] sign failed file={} err={}", common::Quote(fileName), err);
     emit(events::NowEvent("pdf", fileName, name, false, err.text()));
     return WriteJSON(res, 500, pkcs11ErrorResponse(err, fmt::format("Failed to sign PDF: {}", err)));
   }
-  std::string signedPdf = std::move(out).str();
-  common::log::Printf("[SignPDF] sign success file={} output_bytes={}", common::Quote(fileName), signedPdf.size());
+  const size_t total = pdfBytes->size() + update->size();
+  common::log::Printf("[SignPDF] sign success file={} output_bytes={}", common::Quote(fileName), total);
   emit(events::NowEvent("pdf", fileName, name, true, ""));
   res.status = 200;
   res.set_header("Content-Disposition", SignedDisposition(fileName));
-  res.body = std::move(signedPdf);
-  res.set_header("Content-Type", "application/pdf");
+  SendPieces(res, "application/pdf", std::move(pdfBytes),
+             std::make_shared<const std::string>(std::move(*update)));
 }
 
 }  // namespace web

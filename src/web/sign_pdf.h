@@ -3,8 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
+#include "common/crypto.h"
+#include "pkcs11/client.h"
 #include "web/form.h"
 
 namespace web {
@@ -18,6 +22,13 @@ struct PlacementFields {
   double LowerLeftX = 350, LowerLeftY = 50, UpperRightX = 560, UpperRightY = 120;
 };
 PlacementFields ReadPlacement(const Form& form);
+
+// The token signer of one PDF request: it holds deviceMu (the handler's
+// device lock) only while the token signs, and refuses to sign once cert is
+// no longer the certificate selected on client (a logout or another choice
+// in between). Keeps inner's combined mechanism, if any.
+std::shared_ptr<common::Signer> DeviceLocked(std::shared_ptr<common::Signer> inner, common::Certificate cert,
+                                             std::mutex& deviceMu, pkcs11::ChipkeyClientInterface& client);
 
 // The Content-Disposition value of the signed download of uploadedName.
 std::string SignedDisposition(const std::string& uploadedName);

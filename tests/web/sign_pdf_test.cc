@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
@@ -125,6 +129,85 @@ class SignPDFTest : public ::testing::Test {
   webtest::ApiServer server{handler};
   std::unique_ptr<httplib::Client> c = server.Client();
 };
+
+// A token client whose chain carries the issuer, so OCSP is asked.
+class ChainClient : public webtest::FakeClient {
+ public:
+  std::vector<common::Certificate> chain;
+  std::vector<common::Certificate> GetCertificateChain() override { return chain; }
+};
+
+// The network calls of PDF signing run without the device lock: while the
+// chain's OCSP responder holds its answer back, another page still signs
+// raw data on the same token, and the PDF is signed once the responder
+// gives up.
+TEST(SignPDFLock, SlowResponderDoesNotHoldTheToken) {
+  testsupport::HttpServer responder;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, release = false;
+  responder.SetHandler("/ocsp", [&](const testsupport::HttpRequest&) {
+    std::unique_lock lock(mu);
+    asked = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    return testsupport::HttpResponse{500, "text/plain", "not now"};
+  });
+  testsupport::PKIOptions opts;
+  opts.ocspURL = responder.URL("/ocsp");
+  const auto pki = testsupport::TestPKI::Create(opts);
+
+  auto fake = std::make_shared<ChainClient>();
+  fake->selected = pki.leaf.cert;
+  fake->signer = pki.leaf.Signer();
+  fake->chain = {pki.leaf.cert, pki.intermediate.cert};
+  auto handler = NewChipkeyHandlerWithClient(fake);
+  webtest::ApiServer server{handler};
+  auto c = server.Client();
+  const std::string token = webtest::Login(*c);
+
+  std::optional<httplib::Result> signedPdf;
+  std::atomic<bool> pdfDone = false;
+  std::thread pdf([&] {
+    auto pc = server.Client();
+    signedPdf.emplace(pc->Post("/api/sign-pdf", webtest::Bearer(token), PdfForm(MakePDF(1))));
+    pdfDone = true;
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return asked; })) << "OCSP was never asked";
+  }
+  // The PDF request now waits on the responder.
+  auto raw = c->Post("/api/sign", webtest::Bearer(token), "data=hello", "application/x-www-form-urlencoded");
+  EXPECT_FALSE(pdfDone) << "the raw signature waited for the PDF request";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  pdf.join();
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->status, 200) << raw->body;
+  ASSERT_TRUE(signedPdf && *signedPdf);
+  EXPECT_EQ((*signedPdf)->status, 200) << (*signedPdf)->body;
+}
+
+// A logout between the start of a PDF request and the token's signature
+// ends that signature instead of signing with whatever is selected then.
+TEST(SignPDFLock, SignerRefusesOnceTheCertificateIsNoLongerSelected) {
+  auto fake = std::make_shared<webtest::FakeClient>();
+  fake->selected = webtest::Certs().leaf;
+  fake->signer = webtest::Certs().leafSigner;
+  std::mutex deviceMu;
+  auto signer = DeviceLocked(fake->signer, fake->selected, deviceMu, *fake);
+  const std::string digest(32, '\x01');
+  EXPECT_TRUE(signer->Sign(digest, common::Hash::SHA256));
+  EXPECT_NE(dynamic_cast<common::RawAttributesSigner*>(signer.get()), nullptr) << "the combined mechanism is kept";
+  fake->selected = webtest::Certs().intermediate;
+  auto refused = signer->Sign(digest, common::Hash::SHA256);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "the selected certificate changed while the document was being signed");
+}
 
 TEST(SignPDFFields, PlacementFromTheForm) {
   struct Case {

@@ -56,6 +56,8 @@ class SignContext {
  public:
   std::string_view InputFile;
   std::ostream* OutputFile = nullptr;
+  // The update only: the signed document is InputFile followed by these
+  // bytes. The input is never copied, so a large document is held once.
   std::string OutputBuffer;
   pdfsign::sign::SignData SignData;
   pdfsign::sign::CatalogData CatalogData;
@@ -70,6 +72,9 @@ class SignContext {
   std::vector<xrefEntry> newXrefEntries;
   std::vector<xrefEntry> updatedXrefEntries;
   bool outputWritten = false;
+  // Revocation data is fetched once per run, before the first build, and
+  // kept when a retry rebuilds the update with a larger reservation.
+  bool revocationFetched = false;
 
   // --- Objects and the update's skeleton (writer.cc) ---
   common::Result<uint32_t> getLastObjectIDFromXref();
@@ -113,6 +118,9 @@ class SignContext {
 
   common::Hash hash() const { return SignData.DigestAlgorithm.value_or(common::Hash::SHA256); }
 
+  // The position in the signed document after the last byte written so far.
+  int64_t offset() const { return static_cast<int64_t>(InputFile.size() + OutputBuffer.size()); }
+
  private:
   int retries_ = 0;
 };
@@ -127,8 +135,10 @@ common::Result<QPDFObjectHandle> findPageByNumber(QPDFObjectHandle pages, uint32
 // The digest OID of an engine hash; empty for a hash without one.
 pkcs7::ObjectIdentifier getOIDFromHashAlgorithm(common::Hash h);
 
-// The hash over the two byte ranges of doc, read in place.
-std::string DigestRanges(common::Hash h, std::string_view doc, const std::array<int64_t, 4>& br);
+// The hash over the two byte ranges of the document made of head followed
+// by tail, read in place. The ranges must lie within the two pieces.
+std::string DigestRanges(common::Hash h, std::string_view head, std::string_view tail,
+                         const std::array<int64_t, 4>& br);
 
 // "n g R".
 std::string Reference(QPDFObjectHandle h);

@@ -1,4 +1,6 @@
 // One build of the update, one-shot signing and the two phases.
+#include <algorithm>
+
 #include <openssl/evp.h>
 
 #include <fmt/format.h>
@@ -15,11 +17,10 @@ namespace {
 // growing; a bound keeps such a source from recursing forever.
 constexpr int kMaxRetries = 16;
 
-// Room in the output for everything of the update except the signature's
-// own reservation: dictionaries, the page and catalog updates, the cross
-// reference and the compressed font programs of a visible signature (a few
-// hundred KiB at most).
-constexpr size_t kUpdateMargin = 4 * 1024 * 1024;
+// A first guess at the update's size besides the signature's reservation
+// (dictionaries, page and catalog, cross reference, font subsets); a larger
+// update grows its own buffer, never the input.
+constexpr size_t kUpdateMargin = 64 * 1024;
 
 void ApplyBuildDefaults(SignData& d) {
   if (d.Signature.CertType == 0) d.Signature.CertType = CertificationSignature;
@@ -46,13 +47,29 @@ common::Result<SignContext> NewContext(std::string_view input, PdfReader& reader
 
 }  // namespace
 
-std::string DigestRanges(common::Hash h, std::string_view doc, const std::array<int64_t, 4>& br) {
+namespace {
+
+// Feeds doc[from, from + len) to ctx, where doc is head followed by tail.
+void DigestSpan(EVP_MD_CTX* ctx, std::string_view head, std::string_view tail, size_t from, size_t len) {
+  if (from < head.size()) {
+    const size_t n = std::min(len, head.size() - from);
+    EVP_DigestUpdate(ctx, head.data() + from, n);
+    from += n;
+    len -= n;
+  }
+  if (len > 0) EVP_DigestUpdate(ctx, tail.data() + (from - head.size()), len);
+}
+
+}  // namespace
+
+std::string DigestRanges(common::Hash h, std::string_view head, std::string_view tail,
+                         const std::array<int64_t, 4>& br) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, common::HashMD(h), nullptr);
-  EVP_DigestUpdate(ctx, doc.data() + br[0], static_cast<size_t>(br[1]));
-  EVP_DigestUpdate(ctx, doc.data() + br[2], static_cast<size_t>(br[3]));
+  DigestSpan(ctx, head, tail, static_cast<size_t>(br[0]), static_cast<size_t>(br[1]));
+  DigestSpan(ctx, head, tail, static_cast<size_t>(br[2]), static_cast<size_t>(br[3]));
   EVP_DigestFinal_ex(ctx, out, &n);
   EVP_MD_CTX_free(ctx);
   return std::string(reinterpret_cast<char*>(out), n);
@@ -67,19 +84,14 @@ common::Status SignContext::buildPreparedDocument() {
   newXrefEntries.clear();
   updatedXrefEntries.clear();
   lastXrefID = 0;
-  SignData.RevocationData = revocation::InfoArchival{};
   VisualSignData = {};
   CatalogData = {};
 
   if (auto st = computeSignatureMaxLength(); !st) return st;
 
-  // The update must fit without the buffer ever growing: a growth would copy
-  // the whole input once more and briefly hold it twice. The reservation
-  // (revocation data included) is known now; the margin covers the rest of
-  // the update, embedded font programs first. Capacity never written to
-  // costs no memory.
-  OutputBuffer.reserve(InputFile.size() + SignatureMaxLength + kUpdateMargin);
-  OutputBuffer.append(InputFile);
+  // The update follows the input, which stays where it is: only the update
+  // is written here.
+  OutputBuffer.reserve(SignatureMaxLength + kUpdateMargin);
   OutputBuffer += "\n";
 
   auto sigId = addObject(kind == TimeStampSignature ? createTimestampPlaceholder() : createSignaturePlaceholder());
@@ -132,8 +144,9 @@ common::Status SignContext::SignPDF() {
   if (auto st = replaceSignature(); !st) {
     return common::Fail(common::Errorf("failed to replace signature: {}", common::W(st.error())));
   }
-  if (!outputWritten) {
-    if (OutputFile == nullptr) return common::Fail("no output to write the signed document to");
+  // Without an output the caller takes the update itself (SignedUpdate).
+  if (!outputWritten && OutputFile != nullptr) {
+    OutputFile->write(InputFile.data(), static_cast<std::streamsize>(InputFile.size()));
     OutputFile->write(OutputBuffer.data(), static_cast<std::streamsize>(OutputBuffer.size()));
     OutputFile->flush();
     if (!*OutputFile) return common::Fail("failed to write the signed document");
@@ -149,20 +162,31 @@ common::Status Sign(std::string_view input, std::ostream& output, PdfReader& rea
   return ctx->SignPDF();
 }
 
+common::Result<std::string> SignedUpdate(std::string_view input, PdfReader& reader, int64_t size, SignData signData) {
+  auto ctx = NewContext(input, reader, size, std::move(signData), kOneShotSignatureMaxLengthBase);
+  if (!ctx) return common::Fail(ctx.error());
+  if (auto st = ctx->SignPDF(); !st) return common::Fail(st.error());
+  return std::move(ctx->OutputBuffer);
+}
+
 common::Result<Prepared> PrepareSign(std::string_view input, PdfReader& reader, int64_t size, SignData signData) {
   auto ctx = NewContext(input, reader, size, std::move(signData), kPrepareSignatureMaxLengthBase);
   if (!ctx) return common::Fail(ctx.error());
   if (auto st = ctx->buildPreparedDocument(); !st) return common::Fail(st.error());
   const auto& br = ctx->ByteRangeValues;
-  if (br[2] + br[3] != static_cast<int64_t>(ctx->OutputBuffer.size())) {
+  if (br[2] + br[3] != ctx->offset()) {
     return common::Fail("byte range inconsistent cu documentul pregătit");
   }
   Prepared p;
-  p.Digest = DigestRanges(ctx->hash(), ctx->OutputBuffer, br);
+  p.Digest = DigestRanges(ctx->hash(), ctx->InputFile, ctx->OutputBuffer, br);
   p.ByteRange.assign(br.begin(), br.end());
   p.SignatureMaxLength = ctx->SignatureMaxLength;
   p.RevocationData = ctx->SignData.RevocationData;
-  p.PDF = std::move(ctx->OutputBuffer);
+  // The state is kept apart from the input (on disk, across restarts), so it
+  // holds its own copy of the whole prepared document.
+  p.PDF.reserve(static_cast<size_t>(ctx->offset()));
+  p.PDF.append(ctx->InputFile);
+  p.PDF.append(ctx->OutputBuffer);
   return p;
 }
 
@@ -183,8 +207,10 @@ common::Result<std::string> FinalizeSign(const Prepared* prepared, SignData sign
   if (!signData.DigestAlgorithm) signData.DigestAlgorithm = common::Hash::SHA256;
   signData.RevocationData = prepared->RevocationData;
 
+  // The prepared document is read in place as the context's input; nothing
+  // is rebuilt.
   SignContext ctx;
-  ctx.OutputBuffer = pdf;
+  ctx.InputFile = pdf;
   ctx.ByteRangeValues = {br[0], br[1], br[2], br[3]};
   ctx.SignatureMaxLength = prepared->SignatureMaxLength;
   ctx.SignData = std::move(signData);
@@ -195,11 +221,12 @@ common::Result<std::string> FinalizeSign(const Prepared* prepared, SignData sign
     return common::Fail(fmt::format("semnătura ({}) depășește spațiul rezervat la pregătire ({})", hex.size(),
                                     prepared->SignatureMaxLength));
   }
+  std::string out = pdf;
   std::string filled = "<" + hex;
   filled.append(prepared->SignatureMaxLength - hex.size(), '0');
   filled += ">";
-  ctx.OutputBuffer.replace(static_cast<size_t>(br[1]), filled.size(), filled);
-  return std::move(ctx.OutputBuffer);
+  out.replace(static_cast<size_t>(br[1]), filled.size(), filled);
+  return out;
 }
 
 }  // namespace pdfsign::sign

@@ -105,6 +105,12 @@ struct Prepared {
 common::Status Sign(std::string_view input, std::ostream& output, PdfReader& reader, int64_t size,
                     SignData signData);
 
+// Signs input like Sign and returns the update alone: the signed document
+// is input followed by the result, so a caller can write or send the two
+// pieces without joining them.
+common::Result<std::string> SignedUpdate(std::string_view input, PdfReader& reader, int64_t size,
+                                         SignData signData);
+
 // Builds the complete update with an empty, zero-filled signature.
 common::Result<Prepared> PrepareSign(std::string_view input, PdfReader& reader, int64_t size,
                                      SignData signData);

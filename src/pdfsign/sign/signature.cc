@@ -137,6 +137,8 @@ common::Result<std::vector<ExistingSignature>> SignContext::fetchExistingSignatu
 }
 
 common::Status SignContext::fetchRevocationData() {
+  if (revocationFetched) return common::Ok();
+  revocationFetched = true;
   if (!SignData.RevocationFunction || SignData.CertificateChains.empty()) return common::Ok();
   const auto& chain = SignData.CertificateChains.front();
   for (size_t i = 0; i < chain.size(); i++) {
@@ -196,10 +198,10 @@ common::Result<std::string> SignContext::createSignature() {
   // ranges are hashed where they lie, so the document is never copied.
   const auto& br = ByteRangeValues;
   if (br[0] != 0 || br[1] < 0 || br[2] < br[1] || br[3] < 0 ||
-      static_cast<uint64_t>(br[2]) + static_cast<uint64_t>(br[3]) > OutputBuffer.size()) {
+      static_cast<uint64_t>(br[2]) + static_cast<uint64_t>(br[3]) > static_cast<uint64_t>(offset())) {
     return common::Fail("byte range outside the document");
   }
-  const std::string digest = DigestRanges(hash(), OutputBuffer, br);
+  const std::string digest = DigestRanges(hash(), InputFile, OutputBuffer, br);
 
   if (SignData.Signature.CertType == TimeStampSignature) {
     auto resp = GetTSAForDigest(SignData.TSA, hash(), digest);
@@ -260,7 +262,8 @@ common::Status SignContext::replaceSignature() {
   std::string filled = "<" + hex;
   filled.append(SignatureMaxLength - hex.size(), '0');
   filled += ">";
-  OutputBuffer.replace(static_cast<size_t>(ByteRangeValues[1]), filled.size(), filled);
+  // The gap always lies in the update, after the input.
+  OutputBuffer.replace(static_cast<size_t>(ByteRangeValues[1]) - InputFile.size(), filled.size(), filled);
   return common::Ok();
 }
 

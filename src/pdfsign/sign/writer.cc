@@ -89,7 +89,7 @@ common::Result<uint32_t> SignContext::addObject(std::string_view body) {
     lastXrefID = *last;
   }
   uint32_t id = lastXrefID + static_cast<uint32_t>(newXrefEntries.size()) + 1;
-  newXrefEntries.push_back(xrefEntry{id, static_cast<int64_t>(OutputBuffer.size()) + 1, 0, false});
+  newXrefEntries.push_back(xrefEntry{id, offset() + 1, 0, false});
   if (auto st = writeObject(id, 0, body); !st) {
     return common::Fail(common::Errorf("failed to write object: {}", common::W(st.error())));
   }
@@ -99,7 +99,7 @@ common::Result<uint32_t> SignContext::addObject(std::string_view body) {
 // An existing object keeps its own generation: a reference elsewhere in the
 // document names it, and an entry under another generation would not match.
 common::Status SignContext::updateObject(uint32_t id, int generation, std::string_view body) {
-  updatedXrefEntries.push_back(xrefEntry{id, static_cast<int64_t>(OutputBuffer.size()) + 1, generation, false});
+  updatedXrefEntries.push_back(xrefEntry{id, offset() + 1, generation, false});
   if (auto st = writeObject(id, generation, body); !st) {
     return common::Fail(common::Errorf("failed to write object: {}", common::W(st.error())));
   }
@@ -122,7 +122,7 @@ int64_t SignContext::newSize() const {
 
 common::Status SignContext::writeXref() {
   OutputBuffer += "\n";
-  NewXrefStart = static_cast<int64_t>(OutputBuffer.size());
+  NewXrefStart = offset();
   switch (PDFReader->Kind()) {
     case XrefKind::Table:
       return writeIncrXrefTable();
@@ -261,13 +261,15 @@ common::Status SignContext::writeTrailer() {
 }
 
 common::Status SignContext::updateByteRange() {
-  size_t from = InputFile.size();
+  // Positions in the update are counted after the input, which precedes it
+  // in the signed document.
+  const int64_t base = static_cast<int64_t>(InputFile.size());
   std::string zeros(SignatureMaxLength, '0');
-  size_t i = OutputBuffer.find(zeros, from);
+  size_t i = OutputBuffer.find(zeros);
   if (i == std::string::npos || SignatureMaxLength == 0) return common::Fail("failed to find contents placeholder");
   int64_t L = SignatureMaxLength;
-  int64_t pos = static_cast<int64_t>(i);
-  int64_t total = static_cast<int64_t>(OutputBuffer.size());
+  int64_t pos = base + static_cast<int64_t>(i);
+  int64_t total = offset();
   ByteRangeValues = {0, pos - 1, pos + L + 1, total - (pos + L + 1)};
   std::string text = fmt::format("/ByteRange [{} {} {} {}]", ByteRangeValues[0], ByteRangeValues[1],
                                  ByteRangeValues[2], ByteRangeValues[3]);
@@ -275,7 +277,7 @@ common::Status SignContext::updateByteRange() {
     return common::Fail(fmt::format("byte range {} does not fit in {} characters", text, kByteRangePlaceholderLength));
   }
   text.resize(kByteRangePlaceholderLength, ' ');
-  size_t at = OutputBuffer.find(kByteRangePlaceholder, from);
+  size_t at = OutputBuffer.find(kByteRangePlaceholder);
   if (at == std::string::npos) return common::Fail("failed to find ByteRange placeholder");
   OutputBuffer.replace(at, kByteRangePlaceholderLength, text);
   return common::Ok();

@@ -59,7 +59,9 @@ std::unique_ptr<Built> Build(const std::string& input, SignData data) {
   return b;
 }
 
-std::string Update(const Built& b) { return b.ctx.OutputBuffer.substr(b.ctx.InputFile.size()); }
+// The context holds the update; the signed document is the input followed by it.
+std::string Update(const Built& b) { return b.ctx.OutputBuffer; }
+std::string Whole(const Built& b) { return std::string(b.ctx.InputFile) + b.ctx.OutputBuffer; }
 
 TEST(Writer, ClassicTrailerIsReindentedWithNewRootSizeAndPrev) {
   std::string input = testpdfs::Make();
@@ -69,7 +71,7 @@ TEST(Writer, ClassicTrailerIsReindentedWithNewRootSizeAndPrev) {
       "trailer\n<<\n    /Size {}\n    /Root {} 0 R\n    /Prev {}\n    /Info 3 0 R\n"
       "    /ID [<0123456789abcdef0123456789abcdef> <fedcba9876543210fedcba9876543210>]\n>>\nstartxref\n\n{}\n%%EOF\n",
       size + 3 + 1, b->ctx.CatalogData.ObjectId, b->reader->XrefStart(), b->ctx.NewXrefStart);
-  std::string out = b->ctx.OutputBuffer;
+  std::string out = Whole(*b);
   EXPECT_EQ(out.substr(out.rfind("trailer")), want);
   EXPECT_EQ(out.substr(static_cast<size_t>(b->ctx.NewXrefStart), 5), "xref\n");
   // Signature dictionary, widget and catalog follow the unused number
@@ -100,8 +102,8 @@ TEST(Writer, CrossReferenceStreamCarriesIndexAndIdentifiers) {
   EXPECT_NE(update.find("  /ID [<0123456789abcdef0123456789abcdef><"), std::string::npos);
   EXPECT_NE(update.find(fmt::format("  /Prev {}\n", b->reader->XrefStart())), std::string::npos);
   // startxref names the stream object's own header, one past its line feed.
-  EXPECT_EQ(b->ctx.OutputBuffer.substr(static_cast<size_t>(b->ctx.NewXrefStart) + 1,
-                                       fmt::format("{} 0 obj", first + 14).size()),
+  EXPECT_EQ(Whole(*b).substr(static_cast<size_t>(b->ctx.NewXrefStart) + 1,
+                             fmt::format("{} 0 obj", first + 14).size()),
             fmt::format("{} 0 obj", first + 14));
 }
 
@@ -273,7 +275,34 @@ TEST(Signature, OversizedSignatureRetriesOnceWithLargerBase) {
   std::string cms = signtest::LastCMS(out.str());
   EXPECT_EQ(ctx.SignatureMaxLength, cms.size() * 2 + 2);
   EXPECT_GT(ctx.SignatureMaxLengthBase, kOneShotSignatureMaxLengthBase);
-  EXPECT_EQ(out.str().size(), ctx.OutputBuffer.size());
+  EXPECT_EQ(out.str().size(), ctx.InputFile.size() + ctx.OutputBuffer.size());
+}
+
+// Revocation data is fetched once, before the first build: a retry with a
+// larger reservation reuses it instead of asking every responder again.
+TEST(Signature, RetryReusesTheRevocationDataOfTheFirstBuild) {
+  std::string input = testpdfs::Make();
+  auto r = PdfReader::Open(input);
+  ASSERT_TRUE(r);
+  auto d = signtest::ApprovalData();
+  d.Signer = std::make_shared<LongSigner>(signtest::PKI().leaf.cert.publicKey());
+  int calls = 0;
+  d.RevocationFunction = [&calls](const common::Certificate&, const common::Certificate*,
+                                  revocation::InfoArchival&) {
+    ++calls;
+    return common::Ok();
+  };
+  SignContext ctx;
+  ctx.InputFile = (*r)->Data();
+  ctx.PDFReader = r->get();
+  ctx.SignData = d;
+  ctx.SignatureMaxLengthBase = kOneShotSignatureMaxLengthBase;
+  std::ostringstream out;
+  ctx.OutputFile = &out;
+  common::log::Capture logs;
+  ASSERT_TRUE(ctx.SignPDF());
+  ASSERT_TRUE(logs.Contains("Signature too long, retrying with increased buffer size.")) << "no retry happened";
+  EXPECT_EQ(calls, static_cast<int>(d.CertificateChains.front().size())) << "one call per certificate, not per build";
 }
 
 // A prepared but unsigned document has a /Contents of many thousand "0"; a
