@@ -77,4 +77,23 @@ bool originAllowed(std::string_view origin, const OriginSets& sets) {
   return false;
 }
 
+std::set<std::string> ServedHosts(std::string_view listenHost, int port) {
+  std::vector<std::string> names = {"127.0.0.1", "localhost", "[::1]"};
+  std::string literal = common::ToLowerAscii(listenHost);
+  if (!literal.empty() && literal != "0.0.0.0" && literal != "::" && literal != "[::]") {
+    if (literal.find(':') != std::string::npos && !literal.starts_with('[')) literal = "[" + literal + "]";
+    names.push_back(literal);
+  }
+  std::set<std::string> served;
+  for (const auto& name : names) {
+    served.insert(name + ":" + std::to_string(port));
+    if (port == 80) served.insert(name);
+  }
+  return served;
+}
+
+bool hostAllowed(std::string_view host, const std::set<std::string>& served) {
+  return served.contains(common::ToLowerAscii(host));
+}
+
 }  // namespace web

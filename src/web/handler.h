@@ -111,8 +111,10 @@ std::shared_ptr<ChipkeyHandler> NewChipkeyHandlerWithClient(std::shared_ptr<pkcs
 std::shared_ptr<ChipkeyHandler> NewChipkeyHandlerWithClient(std::shared_ptr<pkcs11::ChipkeyClientInterface> client,
                                                             std::shared_ptr<SessionStore> sessions);
 
-// Installs the route table, the origin check and the recovery layer on srv.
-void NewRouter(std::shared_ptr<ChipkeyHandler> handler, httplib::Server& srv);
+// Installs the route table, the Host and origin checks and the recovery layer
+// on srv, which listens on listenHost (as Listener::Host gives it) and port.
+void NewRouter(std::shared_ptr<ChipkeyHandler> handler, httplib::Server& srv, const std::string& listenHost,
+               int port);
 
 extern const common::Error ErrAddressInUse;  // the listen address is taken
 extern const common::Error ErrServerClosed;  // serving ended through Close()

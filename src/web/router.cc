@@ -1,5 +1,5 @@
-// The route table, the origin check that every request passes, and the
-// listener the API is served on.
+// The route table, the Host and origin checks that every request passes, and
+// the listener the API is served on.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,6 +25,8 @@ namespace {
 
 constexpr const char* kRefusedOrigin =
     "cerere respinsă: pagina de pe care vine nu are voie să folosească agentul de semnare";
+constexpr const char* kMisdirected =
+    "misdirected request: the Host header must name this agent as 127.0.0.1, localhost or [::1] with its port";
 
 // Concurrent requests each get a worker: a confirmation dialog can hold one
 // for as long as the user takes.
@@ -73,16 +75,26 @@ void SetCORSHeaders(httplib::Response& res, const std::string& origin) {
   res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
   res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
   res.set_header("Access-Control-Max-Age", "600");
+  // Lets a portal page read the signed file's name from the download.
+  res.set_header("Access-Control-Expose-Headers", "Content-Disposition");
 }
 
 // Runs before the body is read, so a refused request never gets that far;
 // such early answers close the connection, or the unread body would be
-// taken for the next request.
-httplib::Server::HandlerWithResponse OriginCheck(std::shared_ptr<const OriginSets> sets) {
-  return [sets = std::move(sets)](const httplib::Request& req, httplib::Response& res) {
+// taken for the next request. The Host check comes first, before even a
+// preflight is answered: a request under a foreign name gets nothing else.
+httplib::Server::HandlerWithResponse RequestChecks(std::shared_ptr<const std::set<std::string>> hosts,
+                                                   std::shared_ptr<const OriginSets> origins) {
+  return [hosts = std::move(hosts), origins = std::move(origins)](const httplib::Request& req,
+                                                                  httplib::Response& res) {
+    if (req.get_header_value_count("Host") != 1 || !hostAllowed(req.get_header_value("Host"), *hosts)) {
+      res.set_header("Connection", "close");
+      WriteJSON(res, 421, ErrorBody(kMisdirected));
+      return httplib::Server::HandlerResponse::Handled;
+    }
     const bool hasOrigin = req.has_header("Origin");
     const std::string origin = req.get_header_value("Origin");
-    const bool allowed = !hasOrigin || originAllowed(origin, *sets);
+    const bool allowed = !hasOrigin || originAllowed(origin, *origins);
     if (hasOrigin && allowed) SetCORSHeaders(res, origin);
     if (req.method == "OPTIONS") {
       res.status = 204;
@@ -98,7 +110,8 @@ httplib::Server::HandlerWithResponse OriginCheck(std::shared_ptr<const OriginSet
 
 }  // namespace
 
-void NewRouter(std::shared_ptr<ChipkeyHandler> handler, httplib::Server& srv) {
+void NewRouter(std::shared_ptr<ChipkeyHandler> handler, httplib::Server& srv, const std::string& listenHost,
+               int port) {
   using namespace std::placeholders;
   ChipkeyHandler* h = handler.get();
   auto get = [&](const char* path, void (ChipkeyHandler::*fn)(const httplib::Request&, httplib::Response&)) {
@@ -112,7 +125,8 @@ void NewRouter(std::shared_ptr<ChipkeyHandler> handler, httplib::Server& srv) {
                                             const httplib::ContentReader& body) { (h->*fn)(req, res, body); }));
   };
 
-  srv.set_pre_routing_handler(OriginCheck(std::make_shared<const OriginSets>(CORS(AllowedOrigins()))));
+  auto hosts = std::make_shared<const std::set<std::string>>(ServedHosts(listenHost, port));
+  srv.set_pre_routing_handler(RequestChecks(std::move(hosts), std::make_shared<const OriginSets>(CORS(AllowedOrigins()))));
 
   get("/about", &ChipkeyHandler::About);
   get("/api/health", &ChipkeyHandler::Health);
@@ -267,7 +281,7 @@ common::Status ServeWith(std::shared_ptr<ChipkeyHandler> handler, Listener& list
     listener.served_ = true;
   }
   httplib::Server& srv = *listener.server_;
-  NewRouter(std::move(handler), srv);
+  NewRouter(std::move(handler), srv, listener.Host(), listener.Port());
   if (!quiet) {
     srv.set_logger([](const httplib::Request& req, const httplib::Response& res) {
       common::log::Printf("[http] {} | {} | {} {}", res.status, req.remote_addr, req.method, req.path);

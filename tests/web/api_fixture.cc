@@ -82,8 +82,9 @@ common::Result<std::string> FakeClient::SignData(const std::string& data) {
   return signer->SignRawAttributes(data, common::Hash::SHA256);
 }
 
-ApiServer::ApiServer(std::shared_ptr<web::ChipkeyHandler> handler) : handler_(std::move(handler)) {
-  auto l = web::Listen("127.0.0.1:0");
+ApiServer::ApiServer(std::shared_ptr<web::ChipkeyHandler> handler, const std::string& address)
+    : handler_(std::move(handler)) {
+  auto l = web::Listen(address);
   if (!l) throw std::runtime_error("listen: " + l.error().text());
   listener_ = std::move(*l);
   thread_ = std::thread([this] { result_ = web::ServeQuiet(handler_, *listener_); });

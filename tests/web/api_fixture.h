@@ -56,13 +56,15 @@ class FakeClient : public pkcs11::ChipkeyClientInterface {
   common::Result<std::string> SignData(const std::string& data) override;
 };
 
-// The API served by ServeQuiet on 127.0.0.1 with a free port; stopped and
-// joined on destruction.
+// The API served by ServeQuiet on a loopback address (127.0.0.1 with a free
+// port unless told otherwise); stopped and joined on destruction.
 class ApiServer {
  public:
-  explicit ApiServer(std::shared_ptr<web::ChipkeyHandler> handler);
+  explicit ApiServer(std::shared_ptr<web::ChipkeyHandler> handler, const std::string& address = "127.0.0.1:0");
   ~ApiServer();
   int Port() const { return listener_->Port(); }
+  // The Host header value a client of 127.0.0.1 sends.
+  std::string Host() const { return "127.0.0.1:" + std::to_string(Port()); }
   std::unique_ptr<httplib::Client> Client() const;
   // Stops serving and returns what ServeQuiet answered.
   common::Status Stop();

@@ -60,11 +60,12 @@ class OriginOverHTTP : public ::testing::Test {
   webtest::ApiServer server{handler};
 };
 
-const char* const kCORSHeaders[] = {"Access-Control-Allow-Origin", "Vary", "Access-Control-Allow-Credentials",
-                                    "Access-Control-Allow-Methods", "Access-Control-Allow-Headers",
-                                    "Access-Control-Max-Age"};
+const char* const kCORSHeaders[] = {"Access-Control-Allow-Origin",   "Vary",
+                                    "Access-Control-Allow-Credentials", "Access-Control-Allow-Methods",
+                                    "Access-Control-Allow-Headers",   "Access-Control-Max-Age",
+                                    "Access-Control-Expose-Headers"};
 
-TEST_F(OriginOverHTTP, AllowedOriginGetsTheSixHeaders) {
+TEST_F(OriginOverHTTP, AllowedOriginGetsTheCORSHeaders) {
   auto c = server.Client();
   const std::string origin = "https://Portal.Tindral.ro:444";
   auto r = c->Get("/api/health", {{"Origin", origin}});
@@ -76,6 +77,8 @@ TEST_F(OriginOverHTTP, AllowedOriginGetsTheSixHeaders) {
   EXPECT_EQ(r->get_header_value("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
   EXPECT_EQ(r->get_header_value("Access-Control-Allow-Headers"), "Content-Type, Authorization");
   EXPECT_EQ(r->get_header_value("Access-Control-Max-Age"), "600");
+  EXPECT_EQ(r->get_header_value("Access-Control-Expose-Headers"), "Content-Disposition")
+      << "the page may read the signed file's name";
 }
 
 TEST_F(OriginOverHTTP, PreflightAnswers204OnAnyPath) {
@@ -128,12 +131,146 @@ TEST_F(OriginOverHTTP, RefusedPostIsAnsweredBeforeItsBody) {
   // taken for a next request.
   std::string answer = webtest::RawExchange(
       server.Port(),
-      "POST /api/authenticate HTTP/1.1\r\nHost: x\r\nOrigin: https://evil.example\r\n"
+      "POST /api/authenticate HTTP/1.1\r\nHost: " + server.Host() + "\r\nOrigin: https://evil.example\r\n"
       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 20\r\n\r\n");
   EXPECT_EQ(webtest::RawStatus(answer), 403) << answer;
   EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
   std::lock_guard lock(fake->mu);
   EXPECT_EQ(fake->authCalls, 0);
+}
+
+TEST(HostCheck, ServedNames) {
+  EXPECT_EQ(ServedHosts("127.0.0.1", 5184), (std::set<std::string>{"127.0.0.1:5184", "localhost:5184", "[::1]:5184"}));
+  for (const char* wildcard : {"", "0.0.0.0", "::"}) {
+    EXPECT_EQ(ServedHosts(wildcard, 9000), (std::set<std::string>{"127.0.0.1:9000", "localhost:9000", "[::1]:9000"}))
+        << "a wildcard listener is named only by loopback names: \"" << wildcard << "\"";
+  }
+  EXPECT_TRUE(ServedHosts("192.168.1.20", 5184).contains("192.168.1.20:5184")) << "the literal listen host";
+  EXPECT_TRUE(ServedHosts("Agent.LAN", 5184).contains("agent.lan:5184"));
+  EXPECT_TRUE(ServedHosts("fe80::1", 5184).contains("[fe80::1]:5184")) << "IPv6 literals are bracketed";
+  EXPECT_EQ(ServedHosts("::1", 5184).size(), 3u);
+  const auto port80 = ServedHosts("127.0.0.1", 80);
+  EXPECT_TRUE(port80.contains("localhost")) << "a Host without a port means port 80";
+  EXPECT_TRUE(port80.contains("localhost:80"));
+  EXPECT_FALSE(ServedHosts("127.0.0.1", 5184).contains("localhost"));
+}
+
+// The Host check over HTTP: it runs before anything else answers, so a page
+// whose DNS name was rebound to this machine reads no status, no slot and no
+// certificate, and cannot even get a preflight through.
+class HostOverHTTP : public OriginOverHTTP {
+ protected:
+  // A raw GET /api/health with the given Host lines (none, one or more) and
+  // an allowed Origin.
+  std::string GetWith(const std::string& hostLines) {
+    return webtest::RawExchange(server.Port(), "GET /api/health HTTP/1.1\r\n" + hostLines +
+                                                   "Origin: https://app.tindral.ro\r\nConnection: close\r\n\r\n");
+  }
+};
+
+const char* const kMisdirected =
+    "misdirected request: the Host header must name this agent as 127.0.0.1, localhost or [::1] with its port";
+
+void ExpectMisdirected(const std::string& answer, const std::string& what) {
+  EXPECT_EQ(webtest::RawStatus(answer), 421) << what << "\n" << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << what << "\n" << answer;
+  EXPECT_EQ(answer.find("Access-Control-"), std::string::npos) << what << "\n" << answer;
+  const auto body = nlohmann::json::parse(answer.substr(answer.find("\r\n\r\n") + 4), nullptr, false);
+  EXPECT_EQ(body, nlohmann::json({{"error", kMisdirected}})) << what << "\n" << answer;
+}
+
+TEST_F(HostOverHTTP, OnlyLoopbackNamesWithThePortAreServed) {
+  const std::string port = std::to_string(server.Port());
+  const std::string otherPort = std::to_string(server.Port() == 65535 ? 1 : server.Port() + 1);
+  struct Case {
+    std::string hostLines;
+    bool served;
+  };
+  const Case cases[] = {
+      {"Host: 127.0.0.1:" + port + "\r\n", true},
+      {"Host: localhost:" + port + "\r\n", true},
+      {"Host: LOCALHOST:" + port + "\r\n", true},
+      {"Host: [::1]:" + port + "\r\n", true},
+      {"host: 127.0.0.1:" + port + "\r\n", true},
+      {"", false},                                              // no Host at all
+      {"Host: \r\n", false},                                    // empty
+      {"Host: 127.0.0.1\r\n", false},                           // no port means 80
+      {"Host: localhost:" + otherPort + "\r\n", false},        // another port
+      {"Host: 127.0.0.1:" + port + "0\r\n", false},
+      {"Host: localhost:\r\n", false},
+      {"Host: [::1]\r\n", false},
+      {"Host: ::1:" + port + "\r\n", false},                    // IPv6 without brackets
+      {"Host: [::ffff:127.0.0.1]:" + port + "\r\n", false},     // another spelling of loopback
+      {"Host: 127.0.0.2:" + port + "\r\n", false},              // not the listen address
+      {"Host: 0.0.0.0:" + port + "\r\n", false},
+      {"Host: localhost.:" + port + "\r\n", false},
+      {"Host: rebind.evil.example:" + port + "\r\n", false},    // a rebound DNS name
+      {"Host: 127.0.0.1.nip.io:" + port + "\r\n", false},
+      {"Host: app.tindral.ro:" + port + "\r\n", false},         // even the portal's own name
+      {"Host: evil.example:" + port + "\r\nHost: 127.0.0.1:" + port + "\r\n", false},
+      {"Host: 127.0.0.1:" + port + "\r\nHost: 127.0.0.1:" + port + "\r\n", false},  // two Host lines
+  };
+  for (const auto& c : cases) {
+    const std::string answer = GetWith(c.hostLines);
+    if (c.served) {
+      EXPECT_EQ(webtest::RawStatus(answer), 200) << c.hostLines << "\n" << answer;
+      EXPECT_NE(answer.find("\"version\":\"1.9.0\""), std::string::npos) << answer;
+      EXPECT_NE(answer.find("Access-Control-Allow-Origin: https://app.tindral.ro"), std::string::npos) << answer;
+    } else {
+      ExpectMisdirected(answer, c.hostLines);
+      EXPECT_EQ(answer.find("1.9.0"), std::string::npos) << answer;
+    }
+  }
+}
+
+TEST_F(HostOverHTTP, EveryMethodAndPathIsCheckedFirst) {
+  const std::string foreign = "Host: rebind.evil.example:" + std::to_string(server.Port()) + "\r\n";
+  const std::string origin = "Origin: https://app.tindral.ro\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"status page", "GET /about HTTP/1.1\r\n" + foreign + "\r\n"},
+      {"slots", "GET /api/slots?all=1 HTTP/1.1\r\n" + foreign + origin + "\r\n"},
+      {"certificates", "GET /api/certificates HTTP/1.1\r\n" + foreign + "Authorization: Bearer x\r\n\r\n"},
+      {"preflight", "OPTIONS /api/sign-pdf HTTP/1.1\r\n" + foreign + origin +
+                        "Access-Control-Request-Method: POST\r\n\r\n"},
+      {"unknown path", "GET /no/such/route HTTP/1.1\r\n" + foreign + "\r\n"},
+      // Only the headers: the answer must not wait for the body.
+      {"login", "POST /api/authenticate HTTP/1.1\r\n" + foreign + origin +
+                    "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 30\r\n\r\n"},
+  };
+  for (const auto& c : cases) ExpectMisdirected(webtest::RawExchange(server.Port(), c.request), c.what);
+
+  // The same login under the agent's own name goes through.
+  const std::string form = "pin=123456&slot_id=0";
+  const std::string login = webtest::RawExchange(
+      server.Port(), "POST /api/authenticate HTTP/1.1\r\nHost: localhost:" + std::to_string(server.Port()) +
+                         "\r\n" + origin + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                         std::to_string(form.size()) + "\r\n\r\n" + form);
+  EXPECT_EQ(webtest::RawStatus(login), 200) << login;
+  std::lock_guard lock(fake->mu);
+  EXPECT_EQ(fake->authCalls, 1) << "only the login under the agent's own name reached the token";
+}
+
+TEST(HostCheckListen, TheLiteralListenHostIsServed) {
+  // 127.0.0.2 is loopback on Linux, yet not one of the loopback names: it is
+  // served only because the agent listens on it by that literal.
+  auto fake = std::make_shared<webtest::FakeClient>();
+  webtest::ApiServer server(NewChipkeyHandlerWithClient(fake), "127.0.0.2:0");
+  const std::string port = std::to_string(server.Port());
+  httplib::Client c("127.0.0.2", server.Port());
+  c.set_connection_timeout(std::chrono::seconds(5));
+  for (const char* name : {"127.0.0.2", "localhost", "127.0.0.1", "[::1]"}) {
+    auto r = c.Get("/api/health", {{"Host", std::string(name) + ":" + port}});
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->status, 200) << name;
+  }
+  auto other = c.Get("/api/health", {{"Host", "127.0.0.3:" + port}});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 421);
+  EXPECT_EQ(webtest::Body(other), nlohmann::json({{"error", kMisdirected}}));
 }
 
 }  // namespace

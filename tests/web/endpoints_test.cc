@@ -111,11 +111,18 @@ TEST_F(Endpoints, AboutPageEscapesWhatItShows) {
     std::lock_guard lock(fake->mu);
     fake->slots[1].TokenLabel = "<script>alert(1)</script>";
   }
-  auto r = c->Get("/about", {{"Host", "127.0.0.1:5184\"><b>"}});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8");
-  const std::string& page = r->body;
+  // Over HTTP a hostile Host is refused before the page is made (421); the
+  // page escapes it all the same, so it is handed to the endpoint directly.
+  auto refused = c->Get("/about", {{"Host", "127.0.0.1:5184\"><b>"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 421);
+  httplib::Request req;
+  req.headers.emplace("Host", "127.0.0.1:5184\"><b>");
+  httplib::Response r;
+  handler->About(req, r);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.get_header_value("Content-Type"), "text/html; charset=utf-8");
+  const std::string& page = r.body;
   EXPECT_NE(page.find("<title>Despre Tindral Zirivov</title>"), std::string::npos);
   EXPECT_NE(page.find("<svg"), std::string::npos) << "logo drawn inline";
   EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
@@ -128,7 +135,9 @@ TEST_F(Endpoints, AboutPageEscapesWhatItShows) {
     std::lock_guard lock(fake->mu);
     fake->slots.clear();
   }
-  EXPECT_NE(c->Get("/about")->body.find("<td>niciun token conectat</td>"), std::string::npos);
+  const std::string served = c->Get("/about")->body;
+  EXPECT_NE(served.find("<td>niciun token conectat</td>"), std::string::npos);
+  EXPECT_NE(served.find("<td>" + server.Host() + "</td>"), std::string::npos) << "the address the page was asked by";
 }
 
 TEST_F(Endpoints, AuthenticateInputErrors) {

@@ -100,8 +100,9 @@ TEST_F(BadInput, FailingEndpointAnswers500AndServingGoesOn) {
 }
 
 TEST_F(BadInput, MalformedBodiesAreEmptyForms) {
-  auto auth = [](const std::string& contentType, const std::string& body) {
-    return "POST /api/authenticate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + contentType +
+  const std::string host = "Host: " + server.Host() + "\r\n";
+  auto auth = [&host](const std::string& contentType, const std::string& body) {
+    return "POST /api/authenticate HTTP/1.1\r\n" + host + "Content-Type: " + contentType +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   };
   // status 0: the server answers 400 but may close with body bytes still
@@ -124,11 +125,11 @@ TEST_F(BadInput, MalformedBodiesAreEmptyForms) {
       {"garbage multipart", auth("multipart/form-data; boundary=x", std::string("\x00\xff--y\r\n\r\n", 9)), 0},
       {"json instead of a form", auth("application/json", R"({"pin":"123456","slot_id":"0"})"), 400},
       {"body shorter than announced",
-       "POST /api/authenticate HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "POST /api/authenticate HTTP/1.1\r\n" + host + "Content-Type: application/x-www-form-urlencoded\r\n"
        "Content-Length: 100\r\n\r\npin=1",
        0},
       {"chunked garbage",
-       "POST /api/authenticate HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "POST /api/authenticate HTTP/1.1\r\n" + host + "Content-Type: application/x-www-form-urlencoded\r\n"
        "Transfer-Encoding: chunked\r\n\r\nzz\r\npin=1\r\n",
        0},
   };
@@ -156,10 +157,12 @@ TEST_F(BadInput, WrongMethodsAndLongHeaders) {
 
   const std::string longValue(64 * 1024, 'a');
   std::string answer = webtest::RawExchange(
-      server.Port(), "GET /api/health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + longValue + "\r\n\r\n");
+      server.Port(), "GET /api/health HTTP/1.1\r\nHost: " + server.Host() + "\r\nAuthorization: Bearer " + longValue +
+                         "\r\n\r\n");
   EXPECT_NE(webtest::RawStatus(answer), 200);
   EXPECT_NE(webtest::RawStatus(answer), 500);
-  answer = webtest::RawExchange(server.Port(), "GET /api/" + longValue + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  answer = webtest::RawExchange(server.Port(),
+                                "GET /api/" + longValue + " HTTP/1.1\r\nHost: " + server.Host() + "\r\n\r\n");
   EXPECT_NE(webtest::RawStatus(answer), 500);
   answer = webtest::RawExchange(server.Port(), "NONSENSE\r\n\r\n");
   EXPECT_NE(webtest::RawStatus(answer), 500);
