@@ -1,7 +1,10 @@
 // The portal's view: the real chipkey program on a SoftHSM2 token, driven by
 // a page in headless Chromium. From an allowed origin the page logs in,
 // chooses the certificate and gets its PDF back signed; from a foreign one
-// its POSTs are refused and no answer reaches it.
+// its POSTs are refused and no answer reaches it. The portal is a public
+// https site: once the user lets it reach this computer (Local Network
+// Access), it signs the same way; a page under a DNS name rebound to this
+// computer reads nothing.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -115,6 +118,8 @@ TEST_F(BrowserPortal, AllowedPageSignsAPDF) {
   EXPECT_EQ(posts[0]["status"], 200);
   EXPECT_EQ(posts[0]["headers"].value("content-disposition", ""), R"(attachment; filename="signed_contract.pdf")");
   EXPECT_EQ(posts[0]["headers"].value("access-control-allow-origin", ""), origin);
+  EXPECT_EQ(page["disposition"], R"(attachment; filename="signed_contract.pdf")")
+      << "the page reads the signed file's name";
 
   // Calls with a bearer token are not simple requests: each went through a
   // preflight, and the answers were what the browser needs to go on.
@@ -163,6 +168,84 @@ TEST_F(BrowserPortal, ForeignPageIsRefusedAndReadsNothing) {
   }
   agent->WaitForStderr("no such line", 500ms);  // collects what the agent logged so far
   EXPECT_EQ(agent->err().find("file name=\"x.pdf\""), std::string::npos) << "the refused upload reached the endpoint";
+}
+
+const char* const kMisdirected =
+    "misdirected request: the Host header must name this agent as 127.0.0.1, localhost or [::1] with its port";
+
+TEST_F(BrowserPortal, HttpsPortalSignsOnceLoopbackAccessIsGranted) {
+  testsupport::TempDir dir;
+  const std::string input = signcheck::MakePDF(1);
+  testsupport::WriteFile(dir.path() / "contract.pdf", input);
+  const auto out = dir.path() / "signed.pdf";
+
+  json report = Drive({"--https", "app.tindral.ro", "--loopback", "grant", "--flow", "sign", "--pin", kPIN, "--pdf",
+                       (dir.path() / "contract.pdf").string(), "--out", out.string()});
+  ASSERT_FALSE(report.contains("error")) << report.dump(1);
+  RecordProperty("loopback_permission", report.value("granted", ""));
+  const std::string pageURL = report["pageURL"];
+  ASSERT_TRUE(pageURL.starts_with("https://app.tindral.ro:")) << pageURL;
+  const json& page = report["page"];
+  EXPECT_EQ(page["steps"], json({{"slots", 200}, {"authenticate", 200}, {"certificates", 200}, {"select", 200},
+                                 {"signPdf", 200}}))
+      << report.dump(1);
+  EXPECT_EQ(page["disposition"], R"(attachment; filename="signed_contract.pdf")") << report.dump(1);
+  ASSERT_TRUE(std::filesystem::exists(out)) << report.dump(1);
+  EXPECT_EQ(setup->check.All(input, testsupport::ReadFile(out)), "");
+  const std::string origin = pageURL.substr(0, pageURL.find('/', 8));
+  auto posts = Requests(report, "POST", "/api/sign-pdf");
+  ASSERT_EQ(posts.size(), 1u) << report.dump(1);
+  EXPECT_EQ(posts[0]["headers"].value("access-control-allow-origin", ""), origin);
+  EXPECT_EQ(posts[0]["headers"].value("access-control-expose-headers", ""), "Content-Disposition");
+}
+
+TEST_F(BrowserPortal, PublicPagesReadNothingWithoutPermissionOrFromForeignOrigins) {
+  // The portal itself, before the user allowed it: the browser stops every
+  // call before it reaches the agent.
+  json denied = Drive({"--https", "app.tindral.ro", "--loopback", "ask", "--flow", "refused"});
+  ASSERT_FALSE(denied.contains("error")) << denied.dump(1);
+  for (const char* call : {"health", "slots", "authenticate", "signPdf"}) {
+    EXPECT_EQ(denied["page"][call].value("readable", true), false) << call << ": " << denied.dump(1);
+  }
+  ASSERT_EQ(denied["network"].size(), 4u) << denied.dump(1);
+  for (const auto& r : denied["network"]) {
+    EXPECT_FALSE(r.contains("status")) << "no answer came back: " << r.dump();
+    EXPECT_NE(r.value("cors", "").find("LocalNetworkAccess"), std::string::npos)
+        << "stopped by the permission: " << r.dump();
+  }
+
+  // A foreign public https site that the user did let through: the agent's
+  // origin check still withholds every answer and refuses its POSTs.
+  json foreign = Drive({"--https", "tindral.ro.evil.test", "--loopback", "grant", "--flow", "refused"});
+  ASSERT_FALSE(foreign.contains("error")) << foreign.dump(1);
+  for (const char* call : {"health", "slots", "authenticate", "signPdf"}) {
+    EXPECT_EQ(foreign["page"][call].value("readable", true), false) << call << ": " << foreign.dump(1);
+  }
+  for (const char* path : {"/api/authenticate", "/api/sign-pdf"}) {
+    auto posts = Requests(foreign, "POST", path);
+    ASSERT_EQ(posts.size(), 1u) << path << ": " << foreign.dump(1);
+    EXPECT_EQ(posts[0]["status"], 403) << "the agent itself refused it: " << foreign.dump(1);
+  }
+  auto gets = Requests(foreign, "GET", "/api/health");
+  ASSERT_EQ(gets.size(), 1u) << foreign.dump(1);
+  EXPECT_EQ(gets[0]["status"], 200) << "the permission let it through to the agent";
+  EXPECT_FALSE(gets[0]["headers"].contains("access-control-allow-origin"));
+}
+
+TEST_F(BrowserPortal, ReboundNameReadsNothing) {
+  // The page's name resolves to this computer, so the browser takes the
+  // agent for the page's own origin and would let it read every answer.
+  json report = Drive({"--flow", "rebind", "--rebind", "rebind.evil.test"});
+  ASSERT_FALSE(report.contains("error")) << report.dump(1);
+  const json& page = report["page"];
+  const json refusal = json({{"error", kMisdirected}});
+  for (const char* what : {"about", "health", "slots"}) {
+    EXPECT_EQ(page[what].value("status", 0), 421) << what << ": " << report.dump(1);
+    EXPECT_EQ(json::parse(page[what].value("body", ""), nullptr, false), refusal) << what << ": " << report.dump(1);
+  }
+  for (const auto& r : report["network"]) {
+    EXPECT_EQ(r.value("host", ""), "rebind.evil.test:" + std::to_string(port)) << r.dump();
+  }
 }
 
 }  // namespace
