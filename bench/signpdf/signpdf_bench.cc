@@ -11,12 +11,15 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -74,10 +77,10 @@ common::Status SignWithEngine(pkcs11::ChipkeyClientInterface& client, const std:
   auto bytes = std::make_shared<const std::string>(input);
   auto reader = pdfsign::sign::PdfReader::Open(bytes);
   if (!reader) return common::Fail(reader.error());
-  std::ostringstream s;
-  auto st = pdfsign::sign::Sign(*bytes, s, **reader, static_cast<int64_t>(bytes->size()), std::move(d));
-  if (!st) return st;
-  out = std::move(s).str();
+  // As the endpoint does: the update alone, the input left where it is.
+  auto update = pdfsign::sign::SignedUpdate(*bytes, **reader, static_cast<int64_t>(bytes->size()), std::move(d));
+  if (!update) return common::Fail(update.error());
+  out = std::move(*update);
   return common::Ok();
 }
 
@@ -164,11 +167,24 @@ int main(int argc, char** argv) {
   auto sel = c.Post("/api/certificates/select", bearer, httplib::Params{{"index", "0"}});
   if (!sel || sel->status != 200) return Fail("certificate selection failed");
 
+  std::vector<std::string> breakdown;
   std::printf("%-8s %10s %10s %9s %12s\n", "input", "engine ms", "http ms", "overhead", "upload ms");
   for (int i = 4; i < argc; ++i) {
     const std::string input = ReadFile(argv[i]);
     if (input.empty()) return Fail(std::string("cannot read ") + argv[i]);
     std::vector<double> engine, http, upload;
+    // The endpoint's own account of each HTTP request, stage by stage.
+    std::mutex stagesMu;
+    std::map<std::string, std::vector<double>> stages;
+    std::vector<std::string> order;
+    std::map<std::string, double> current;
+    handler->SetStageObserver([&](std::string_view stage, std::chrono::nanoseconds took) {
+      std::lock_guard lock(stagesMu);
+      const std::string name(stage);
+      if (!stages.count(name)) order.push_back(name);
+      current[name] += std::chrono::duration<double, std::milli>(took).count();
+      stages[name];
+    });
     for (int r = 0; r < repeats; ++r) {
       std::string out;
       auto t0 = Clock::now();
@@ -176,10 +192,19 @@ int main(int argc, char** argv) {
       engine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
 
       std::string answer;
+      {
+        std::lock_guard lock(stagesMu);
+        current.clear();
+      }
       t0 = Clock::now();
       const long status = PostPDF((*listener)->Port(), token, input, answer);
       http.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       if (status != 200) return Fail("POST /api/sign-pdf failed: " + std::to_string(status) + " " + answer.substr(0, 200));
+      {
+        std::lock_guard lock(stagesMu);
+        for (auto& [name, ms] : current) stages[name].push_back(ms);
+        current.clear();
+      }
 
       // The same upload refused for want of a session once the form is
       // read: what sending and parsing the request costs on its own.
@@ -188,11 +213,18 @@ int main(int argc, char** argv) {
       upload.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       if (refused != 401) return Fail("the session check did not refuse");
     }
+    handler->SetStageObserver(nullptr);
     const double e = Median(engine), w = Median(http);
-    std::printf("%-8s %10.1f %10.1f %8.0f%% %12.1f\n",
-                (std::to_string((input.size() + 500000) / 1000000) + " MB").c_str(), e, w, e > 0 ? (w - e) / e * 100 : 0,
+    const std::string label = std::to_string((input.size() + 500000) / 1000000) + " MB";
+    std::printf("%-8s %10.1f %10.1f %8.0f%% %12.1f\n", label.c_str(), e, w, e > 0 ? (w - e) / e * 100 : 0,
                 Median(upload));
+    breakdown.push_back("  " + label + ":");
+    for (const auto& name : order) {
+      breakdown.back() += fmt::format(" {}={:.1f}", name, Median(stages[name]));
+    }
   }
+  std::printf("\nmedian ms per stage of one POST /api/sign-pdf (the endpoint's own account):\n");
+  for (const auto& line : breakdown) std::printf("%s\n", line.c_str());
   (void)handler->client().Close();
   return 0;
 }

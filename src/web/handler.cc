@@ -42,6 +42,16 @@ void ChipkeyHandler::SetEventBus(std::shared_ptr<events::Bus> bus) {
   bus_ = std::move(bus);
 }
 
+void ChipkeyHandler::SetStageObserver(StageObserver observer) {
+  std::lock_guard lock(hooksMu_);
+  stageObserver_ = std::move(observer);
+}
+
+StageObserver ChipkeyHandler::stageObserver() const {
+  std::lock_guard lock(hooksMu_);
+  return stageObserver_;
+}
+
 void ChipkeyHandler::emit(const events::SignEvent& e) {
   std::shared_ptr<events::Bus> bus;
   {

@@ -2,11 +2,13 @@
 // with its origin check, and how serving starts and stops.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,10 @@ using Approver = std::function<bool(const ApprovalRequest&)>;
 // declined.
 using Enroller = std::function<common::Status(const std::string& code, const std::string& origin)>;
 
+// Told how long each stage of a PDF signing request took ("upload", "read",
+// "fonts", the engine's stages, "answer"); benchmarks use it.
+using StageObserver = std::function<void(std::string_view stage, std::chrono::nanoseconds took)>;
+
 extern const common::Error ErrEnrollmentCancelled;  // "împerecherea a fost anulată pe calculator"
 
 inline constexpr size_t maxApprovalDocs = 200;
@@ -54,6 +60,7 @@ class ChipkeyHandler {
   void SetApprover(Approver approver);
   void SetEnroller(Enroller enroller);
   void SetEventBus(std::shared_ptr<events::Bus> bus);
+  void SetStageObserver(StageObserver observer);
 
   struct TokenState {
     bool connected = false;
@@ -83,6 +90,7 @@ class ChipkeyHandler {
 
   std::string currentSigner();
   void emit(const events::SignEvent& e);
+  StageObserver stageObserver() const;
   // The active session, when the request's bearer token names it and it has
   // not expired. Call with deviceMu_ held.
   std::optional<Session> getSession(const httplib::Request& req);
@@ -93,10 +101,11 @@ class ChipkeyHandler {
   std::shared_ptr<pkcs11::ChipkeyClientInterface> client_;
   std::shared_ptr<SessionStore> sessions_;
 
-  mutable std::mutex hooksMu_;  // guards approver_, enroller_, bus_
+  mutable std::mutex hooksMu_;  // guards approver_, enroller_, bus_, stageObserver_
   Approver approver_;
   Enroller enroller_;
   std::shared_ptr<events::Bus> bus_;
+  StageObserver stageObserver_;
 
   std::mutex deviceMu_;  // serialises client_ use and guards activeSession_
   std::string activeSession_;

@@ -3,8 +3,10 @@
 // timestamp and the revocation data of the chain.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -116,12 +118,17 @@ Form ReadUpload(const httplib::Request& req, const httplib::ContentReader& reade
 
 // Answers with the signed document as the input followed by its update,
 // sent piece by piece: the two are never joined into a third buffer.
+// An observer is told how long sending took, from the first piece to the
+// last.
 void SendPieces(httplib::Response& res, const char* contentType, std::shared_ptr<const std::string> head,
-                std::shared_ptr<const std::string> tail) {
+                std::shared_ptr<const std::string> tail, StageObserver observe) {
   const size_t total = head->size() + tail->size();
   res.set_content_provider(
       total, contentType,
-      [head = std::move(head), tail = std::move(tail)](size_t offset, size_t length, httplib::DataSink& sink) {
+      [head = std::move(head), tail = std::move(tail), total, observe = std::move(observe),
+       start = std::optional<std::chrono::steady_clock::time_point>()](
+          size_t offset, size_t length, httplib::DataSink& sink) mutable {
+        if (!start) start = std::chrono::steady_clock::now();
         // At most a few MiB a call, so a slow reader is fed in steps.
         constexpr size_t kChunk = 4 << 20;
         const std::string_view whole[2] = {*head, *tail};
@@ -132,7 +139,9 @@ void SendPieces(httplib::Response& res, const char* contentType, std::shared_ptr
             continue;
           }
           const size_t n = std::min({length, piece.size() - skip, kChunk});
-          return sink.write(piece.data() + skip, n);
+          const bool ok = sink.write(piece.data() + skip, n);
+          if (ok && observe && offset + n == total) observe("answer", std::chrono::steady_clock::now() - *start);
+          return ok;
         }
         return false;
       });
@@ -232,9 +241,19 @@ std::string SignedDisposition(const std::string& uploadedName) {
 
 void ChipkeyHandler::SignPDF(const httplib::Request& req, httplib::Response& res,
                              const httplib::ContentReader& body) {
+  const StageObserver observe = stageObserver();
+  auto stageStart = std::chrono::steady_clock::now();
+  // Tells the observer how long the stage that ends now took.
+  auto stageDone = [&](std::string_view stage) {
+    const auto now = std::chrono::steady_clock::now();
+    if (observe) observe(stage, now - stageStart);
+    stageStart = now;
+  };
+
   // The upload is read before the device lock is taken, so a slow client
   // cannot hold the token away from every other page while it sends.
   Form form = ReadUpload(req, body);
+  stageDone("upload");
   if (!form.complete) res.set_header("Connection", "close");
 
   // The device lock covers the session, the grant and what the token is
@@ -280,10 +299,12 @@ void ChipkeyHandler::SignPDF(const httplib::Request& req, httplib::Response& res
 
   const PlacementFields place = ReadPlacement(form);
 
+  stageStart = std::chrono::steady_clock::now();
   auto fonts = appearance::LoadFontSet();
   if (!fonts) return WriteJSON(res, 500, ErrorBody(fmt::format("Failed to load fonts: {}", fonts.error())));
   const std::string name = cert.CommonName();
   std::string content = appearance::Build(name, *fonts);
+  stageDone("fonts");
 
   // Like every other field, the default applies only when the field is
   // absent: a page can turn the timestamp off by sending it empty.
@@ -316,12 +337,19 @@ void ChipkeyHandler::SignPDF(const httplib::Request& req, httplib::Response& res
   data.Appearance.VectorFonts =
       pdfsign::sign::VectorFontSet{fonts->RegularTTF, fonts->BoldTTF, fonts->UsedRegular, fonts->UsedBold};
   data.Appearance.VectorBBox = {kBoxWidth, kBoxHeight};
+  if (observe) {
+    data.OnStage = [observe](pdfsign::sign::Stage stage, std::chrono::nanoseconds took) {
+      observe(pdfsign::sign::StageName(stage), took);
+    };
+  }
 
   common::log::Printf("[SignPDF] pades upgrades: chain_len={} tsa={}", chainLen,
                       common::Quote(RedactedURL(tsaURL)));
 
+  stageStart = std::chrono::steady_clock::now();
   auto reader = pdfsign::sign::PdfReader::Open(pdfBytes);
   if (!reader) return WriteJSON(res, 400, ErrorBody(fmt::format("Invalid PDF file: {}", reader.error())));
+  stageDone("read");
 
   auto update =
       pdfsign::sign::SignedUpdate(*pdfBytes, **reader, static_cast<int64_t>(pdfBytes->size()), std::move(data));
@@ -336,8 +364,8 @@ void ChipkeyHandler::SignPDF(const httplib::Request& req, httplib::Response& res
   emit(events::NowEvent("pdf", fileName, name, true, ""));
   res.status = 200;
   res.set_header("Content-Disposition", SignedDisposition(fileName));
-  SendPieces(res, "application/pdf", std::move(pdfBytes),
-             std::make_shared<const std::string>(std::move(*update)));
+  SendPieces(res, "application/pdf", std::move(pdfBytes), std::make_shared<const std::string>(std::move(*update)),
+             observe);
 }
 
 }  // namespace web

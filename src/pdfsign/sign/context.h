@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -51,6 +52,24 @@ inline constexpr uint32_t kPrepareSignatureMaxLengthBase = kOneShotSignatureMaxL
 inline constexpr uint32_t kTimestampReservation = 18000;
 inline constexpr size_t kByteRangePlaceholderLength = 46;
 inline constexpr std::string_view kByteRangePlaceholder = "/ByteRange[0 ********** ********** **********]";
+
+// Measures one stage of a run and tells the observer, if any, when it ends.
+class StageTimer {
+ public:
+  StageTimer(const StageObserver& observer, Stage stage)
+      : observer_(observer), stage_(stage), start_(std::chrono::steady_clock::now()) {}
+  ~StageTimer() {
+    if (observer_) observer_(stage_, elapsed());
+  }
+  StageTimer(const StageTimer&) = delete;
+  StageTimer& operator=(const StageTimer&) = delete;
+  std::chrono::nanoseconds elapsed() const { return std::chrono::steady_clock::now() - start_; }
+
+ private:
+  const StageObserver& observer_;
+  Stage stage_;
+  std::chrono::steady_clock::time_point start_;
+};
 
 class SignContext {
  public:

@@ -1,5 +1,7 @@
 // One build of the update, one-shot signing and the two phases.
 #include <algorithm>
+#include <chrono>
+#include <optional>
 
 #include <openssl/evp.h>
 
@@ -75,6 +77,18 @@ std::string DigestRanges(common::Hash h, std::string_view head, std::string_view
   return std::string(reinterpret_cast<char*>(out), n);
 }
 
+std::string_view StageName(Stage s) {
+  switch (s) {
+    case Stage::Revocation: return "revocation";
+    case Stage::Appearance: return "appearance";
+    case Stage::Build: return "build";
+    case Stage::TokenSignature: return "token signature";
+    case Stage::Timestamp: return "timestamp";
+    case Stage::Write: return "write";
+  }
+  return "?";
+}
+
 common::Status SignContext::buildPreparedDocument() {
   ApplyBuildDefaults(SignData);
   auto& app = SignData.Appearance;
@@ -86,6 +100,13 @@ common::Status SignContext::buildPreparedDocument() {
   lastXrefID = 0;
   VisualSignData = {};
   CatalogData = {};
+
+  if (kind != TimeStampSignature) {
+    if (auto st = fetchRevocationData(); !st) return st;
+  }
+  // Everything but the revocation data and the widget counts as building.
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::nanoseconds widgetTime{0};
 
   if (auto st = computeSignatureMaxLength(); !st) return st;
 
@@ -102,8 +123,12 @@ common::Status SignContext::buildPreparedDocument() {
     return common::Fail("visible signatures are only allowed for approval signatures");
   }
   bool visible = kind == ApprovalSignature && app.Visible;
+  std::optional<StageTimer> widgetTimer;
+  widgetTimer.emplace(SignData.OnStage, Stage::Appearance);
   auto widget = createVisualSignature(visible, app.Page, app.LowerLeftX, app.LowerLeftY, app.UpperRightX,
                                       app.UpperRightY);
+  widgetTime = widgetTimer->elapsed();
+  widgetTimer.reset();
   if (!widget) return common::Fail(common::Errorf("failed to create visual signature: {}", common::W(widget.error())));
   auto widgetId = addObject(*widget);
   if (!widgetId) {
@@ -134,6 +159,7 @@ common::Status SignContext::buildPreparedDocument() {
   if (auto st = updateByteRange(); !st) {
     return common::Fail(common::Errorf("failed to update byte range: {}", common::W(st.error())));
   }
+  if (SignData.OnStage) SignData.OnStage(Stage::Build, std::chrono::steady_clock::now() - start - widgetTime);
   return common::Ok();
 }
 
@@ -146,6 +172,7 @@ common::Status SignContext::SignPDF() {
   }
   // Without an output the caller takes the update itself (SignedUpdate).
   if (!outputWritten && OutputFile != nullptr) {
+    StageTimer timer(SignData.OnStage, Stage::Write);
     OutputFile->write(InputFile.data(), static_cast<std::streamsize>(InputFile.size()));
     OutputFile->write(OutputBuffer.data(), static_cast<std::streamsize>(OutputBuffer.size()));
     OutputFile->flush();

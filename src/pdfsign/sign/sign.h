@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -71,6 +73,17 @@ struct Appearance {
   std::array<double, 2> VectorBBox{0, 0};  // width, height
 };
 
+// The stages of one signing run, so a benchmark can tell where the time
+// goes. Revocation: fetching OCSP responses and CRLs; Appearance: the widget
+// with its drawing and fonts; Build: the rest of the update; TokenSignature:
+// the CMS with the signer's signature; Timestamp: asking the authority;
+// Write: writing the signed document out.
+enum class Stage { Revocation, Appearance, Build, TokenSignature, Timestamp, Write };
+std::string_view StageName(Stage s);
+// Told how long each stage of a run took (a stage may be told more than
+// once when a run retries). Optional; the engine never needs it.
+using StageObserver = std::function<void(Stage, std::chrono::nanoseconds)>;
+
 struct SignData {
   SignDataSignature Signature;
   std::shared_ptr<common::Signer> Signer;
@@ -82,6 +95,7 @@ struct SignData {
   revocation::RevocationFunction RevocationFunction;
   pdfsign::sign::Appearance Appearance;
   uint32_t objectId = 0;
+  StageObserver OnStage;
 };
 
 // Two-phase state: the prepared document and the digest its signature will

@@ -140,6 +140,7 @@ common::Status SignContext::fetchRevocationData() {
   if (revocationFetched) return common::Ok();
   revocationFetched = true;
   if (!SignData.RevocationFunction || SignData.CertificateChains.empty()) return common::Ok();
+  StageTimer timer(SignData.OnStage, Stage::Revocation);
   const auto& chain = SignData.CertificateChains.front();
   for (size_t i = 0; i < chain.size(); i++) {
     const common::Certificate* issuer = i + 1 < chain.size() ? &chain[i + 1] : nullptr;
@@ -169,7 +170,6 @@ common::Status SignContext::computeSignatureMaxLength() {
         SignatureMaxLength += static_cast<uint32_t>(d->size() * 2);
       }
     }
-    if (auto st = fetchRevocationData(); !st) return st;
     for (const auto& crl : SignData.RevocationData.CRL) SignatureMaxLength += static_cast<uint32_t>(crl.size() * 2);
     for (const auto& ocsp : SignData.RevocationData.OCSP) SignatureMaxLength += static_cast<uint32_t>(ocsp.size() * 2);
   }
@@ -228,14 +228,18 @@ common::Result<std::string> SignContext::createSignature() {
     parents.assign(chain.begin() + 1, chain.end());
   }
   if (!SignData.Signer) return common::Fail(common::Errorf("add signer chain: {}", "no signer"));
-  if (auto st = sd->AddSignerChain(SignData.Certificate, SignData.Signer, parents, config); !st) {
-    return common::Fail(common::Errorf("add signer chain: {}", common::W(st.error())));
+  {
+    StageTimer timer(SignData.OnStage, Stage::TokenSignature);
+    if (auto st = sd->AddSignerChain(SignData.Certificate, SignData.Signer, parents, config); !st) {
+      return common::Fail(common::Errorf("add signer chain: {}", common::W(st.error())));
+    }
   }
 
   if (!SignData.TSA.URL.empty()) {
     auto& signers = sd->GetSignedData().SignerInfos;
     if (signers.empty()) return common::Fail("add signer chain: no signer was added");
     const std::string stampDigest = common::Digest(hash(), signers.front().EncryptedDigest);
+    StageTimer timer(SignData.OnStage, Stage::Timestamp);
     auto resp = GetTSAForDigest(SignData.TSA, hash(), stampDigest);
     if (!resp) return common::Fail(common::Errorf("get timestamp: {}", common::W(resp.error())));
     auto ts = ParseTimestampResponseFor(*resp, stampDigest);
