@@ -52,6 +52,7 @@ def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
     tool = os.path.join(build, "bench", "engine", "chipkey-engine-bench")
     work = sys.argv[2] if len(sys.argv) > 2 else tempfile.mkdtemp(prefix="chipkey-bench-")
+    os.makedirs(work, exist_ok=True)
     key, cert = os.path.join(work, "key.pem"), os.path.join(work, "cert.pem")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
                     "-days", "30", "-subj", "/CN=Ion Popescu/C=RO"], check=True, capture_output=True)

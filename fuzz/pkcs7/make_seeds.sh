@@ -5,8 +5,8 @@
 # tokens from `openssl ts`.
 # Usage: fuzz/pkcs7/make_seeds.sh corpus-dir
 set -eu
-out=$1
-mkdir -p "$out"
+mkdir -p "$1"
+out=$(cd "$1" && pwd)  # the script works in a temporary directory
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
