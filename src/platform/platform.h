@@ -3,8 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -47,5 +49,18 @@ bool StdinIsTerminal();
 
 // The computer's host name, or "" when unknown.
 std::string HostName();
+
+// Data protection for the current user (the stand-in for DPAPI): Protect
+// seals data under a per-user key kept outside the configuration directory,
+// binding the description to it; Unprotect gives the data back only for the
+// same user key and description, and fails on anything else, never
+// returning garbage.
+common::Result<std::string> Protect(std::string_view data, std::string_view description);
+common::Result<std::string> Unprotect(std::string_view blob, std::string_view description);
+
+// Reads one line from the terminal on standard input with echo turned off
+// (the line feed is not part of the result). The prompt is written to out
+// once echo is off. Fails when standard input is not a terminal.
+common::Result<std::string> ReadPasswordNoEcho(std::string_view prompt, std::FILE* out);
 
 }  // namespace platform
