@@ -1,0 +1,39 @@
+// The tunnel: one authenticated connection to the broker (runOnce) and the
+// loop that keeps redialling it (Run).
+#pragma once
+
+#include <functional>
+
+#include "common/error.h"
+#include "common/sync.h"
+#include "relay/config.h"
+#include "relay/frame.h"
+#include "relay/identity.h"
+
+namespace relay {
+
+// Returned by Run after the broker asked for a restart.
+extern const common::Error ErrRestartRequested;
+
+// Writes one frame on the current connection (after "ready"), within the
+// configured write limit. Fails once the connection has ended.
+using WriteFrameFunc = std::function<common::Status(const Frame&)>;
+
+// Keeps the tunnel up until stop is raised (returns no error) or the broker
+// asks for a restart (returns ErrRestartRequested); otherwise redials after
+// 1, 2, 4, ... 32 s (Config::limits).
+[[nodiscard]] common::Status Run(const Identity& id, const common::OneShot& stop, Config cfg);
+
+// One connection from dial to end; always ends with an error. Before it
+// returns, the connection is closed, every handler waiting on it is woken and
+// every handler thread it started is joined.
+[[nodiscard]] common::Status runOnce(const Identity& id, const common::OneShot& stop, const Config& cfg);
+
+// Request handlers, each run on a thread of its own with a copy of the
+// configuration and of the request frame; each answers exactly once.
+void handlePrepareRequest(const WriteFrameFunc& writeFrame, Config cfg, Frame req);
+void handleSignWithApproval(const WriteFrameFunc& writeFrame, Config cfg, Frame req);
+void handleSignRequest(const WriteFrameFunc& writeFrame, Config cfg, Frame req);
+void handleAnafRequest(const WriteFrameFunc& writeFrame, Config cfg, Frame req);
+
+}  // namespace relay
