@@ -4,12 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "cmd/chipkey/relay_subcommands.h"
+
 namespace console {
 
 std::optional<int> RunSubcommand(const std::vector<std::string>& args) {
   if (args.empty()) return std::nullopt;
+  if (auto status = runRelaySubcommand(args)) return status;
   const std::string& name = args[0];
-  if (name != "relay" && name != "anaf") return std::nullopt;
+  if (name != "anaf") return std::nullopt;
   fmt::print(stderr, "chipkey {}: this subcommand is not available yet\n", name);
   return 2;
 }

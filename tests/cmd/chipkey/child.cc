@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,7 +37,8 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-Child::Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+Child::Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+             const ChildInput& input) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -66,16 +68,34 @@ Child::Child(const std::vector<std::string>& args, const std::map<std::string, s
 
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  int in = -1;
+  if (input.kind == ChildInput::kPipe) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (write(p[1], input.data.data(), input.data.size()) != static_cast<ssize_t>(input.data.size())) {
+      throw std::runtime_error("stdin too big for the pipe");
+    }
+    close(p[1]);
+    in = p[0];
+  } else if (input.kind == ChildInput::kTerminal) {
+    int slave = -1;
+    if (openpty(&pty_fd_, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    fcntl(pty_fd_, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    in = slave;
+  } else {
+    in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
+    dup2(in, 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  close(in);
   close(out[1]);
   close(err[1]);
   out_fd_ = out[0];
@@ -89,6 +109,7 @@ Child::~Child() {
   }
   if (out_fd_ >= 0) close(out_fd_);
   if (err_fd_ >= 0) close(err_fd_);
+  if (pty_fd_ >= 0) close(pty_fd_);
 }
 
 void Child::Pump(std::chrono::milliseconds limit) {
@@ -115,6 +136,39 @@ bool Child::WaitForStderr(const std::string& text, std::chrono::milliseconds lim
     Pump(std::chrono::milliseconds(50));
   }
   return true;
+}
+
+bool Child::WaitForStdout(const std::string& text, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (out_.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (out_fd_ < 0 && err_fd_ < 0) return false;
+    Pump(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+void Child::Type(const std::string& text) {
+  if (write(pty_fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    throw std::runtime_error("cannot type into the terminal");
+  }
+}
+
+std::string Child::TerminalOutput() {
+  std::string shown;
+  for (;;) {
+    pollfd p{pty_fd_, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) break;
+    char buf[256];
+    ssize_t n = read(pty_fd_, buf, sizeof buf);
+    if (n <= 0) break;
+    shown.append(buf, static_cast<size_t>(n));
+  }
+  return shown;
+}
+
+void Child::Signal(int sig) {
+  if (!reaped_) kill(pid_, sig);
 }
 
 std::optional<int> Child::Wait(std::chrono::milliseconds limit) {

@@ -138,7 +138,7 @@ TEST_F(ChipkeyProcessTest, CommandLineErrorsAndSubcommands) {
     std::string err_contains;
   } cases[] = {
       {{"-port", "1"}, 2, "flag provided but not defined: -port\nUsage of chipkey:\n  -addr string\n"},
-      {{"relay", "status"}, 2, "chipkey relay: this subcommand is not available yet"},
+      {{"relay", "bogus"}, 2, "subcomandă relay necunoscută: bogus\n"},
       {{"anaf"}, 2, "chipkey anaf: this subcommand is not available yet"},
       {{"-addr"}, 2, "flag needs an argument: -addr"},
   };

@@ -1,0 +1,184 @@
+#include "cmd/chipkey/relay_subcommands.h"
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/sync.h"
+#include "common/text.h"
+#include "platform/platform.h"
+#include "relay/enroll.h"
+#include "relay/identity.h"
+#include "relay/stores.h"
+#include "relay/tunnel.h"
+
+namespace console {
+namespace {
+
+constexpr const char* kPINPrompt = "PIN token (nu se afișează): ";
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+int Run(const relay::Config& base) {
+  auto id = relay::LoadIdentity();
+  if (!id) {
+    fmt::print(stderr, "Eroare la citirea identității: {}\n", id.error());
+    return 1;
+  }
+  if (!id->has_value()) {
+    fmt::print(stderr, "Neîmperecheat. Rulează întâi: chipkey relay enroll <COD>\n");
+    return 1;
+  }
+  // The signers (the laboratory test signer and the token) come with remote
+  // signing; asking for both at once is refused already.
+  if (Env("CHIPKEY_RELAY_TEST_SIGNER") == "1" && Env("CHIPKEY_RELAY_REAL_SIGNER") == "1") {
+    fmt::print(stderr, "Nu activa CHIPKEY_RELAY_TEST_SIGNER și CHIPKEY_RELAY_REAL_SIGNER împreună.\n");
+    return 1;
+  }
+  relay::Config cfg = base;
+
+  // Interrupt and termination are taken by one thread with sigwait; they
+  // are blocked before any other thread exists so that none receives them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  common::OneShot stop;
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    stop.Close();
+  });
+
+  fmt::print("Tunel de semnare pornit (agent={}). Ctrl+C pentru oprire.\n", (*id)->AgentID());
+  std::fflush(stdout);
+  (void)relay::Run(**id, stop, cfg);
+
+  // A restart ends the tunnel without a signal: wake the waiter ourselves.
+  if (!stop.IsClosed()) pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  return 0;
+}
+
+int Enroll(const std::vector<std::string>& args, const relay::Config& cfg) {
+  if (args.size() < 3) {
+    fmt::print(stderr, "utilizare: chipkey relay enroll <COD>\n");
+    return 2;
+  }
+  std::string code(common::TrimSpace(args[2]));
+  for (char& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto id = relay::Enroll(code, cfg);
+  if (!id) {
+    fmt::print(stderr, "Împerechere eșuată: {}\n", id.error());
+    return 1;
+  }
+  fmt::print("Împerecheat. Acest dispozitiv de semnare este acum legat de contul tău.\n");
+  fmt::print("ID agent: {}\n", id->AgentID());
+  fmt::print("Pornește tunelul cu: chipkey relay run\n");
+  return 0;
+}
+
+int Status(const relay::Config& cfg) {
+  auto id = relay::LoadIdentity();
+  if (!id) {
+    fmt::print(stderr, "Eroare la citirea identității: {}\n", id.error());
+    return 1;
+  }
+  if (!id->has_value()) {
+    fmt::print("Neîmperecheat. Rulează: chipkey relay enroll <COD>\n");
+    return 0;
+  }
+  fmt::print("Împerecheat. ID agent: {}\nReleu: {}\n{}\n", (*id)->AgentID(), cfg.BrokerURL,
+             relay::HasStoredPIN() ? "PIN stocat (deblocare automată)" : "PIN nestocat (deblocare manuală)");
+  return 0;
+}
+
+int SetPIN() {
+  common::Result<std::string> pin = common::Fail("stdin is not a terminal");
+  if (platform::StdinIsTerminal()) {
+    pin = platform::ReadPasswordNoEcho(kPINPrompt, stdout);
+  } else {
+    fmt::print("{}", kPINPrompt);
+    pin = platform::ReadPasswordNoEcho("", stdout);
+  }
+  fmt::print("\n");
+  std::fflush(stdout);
+  if (!pin) {
+    fmt::print(stderr, "Citirea PIN-ului a eșuat (rulează într-un terminal): {}\n", pin.error());
+    return 1;
+  }
+  if (pin->empty()) {
+    fmt::print(stderr, "PIN gol — anulat.\n");
+    return 1;
+  }
+  if (auto st = relay::SavePIN(*pin); !st) {
+    fmt::print(stderr, "Nu s-a putut stoca PIN-ul: {}\n", st.error());
+    return 1;
+  }
+  fmt::print("PIN stocat (criptat). Agentul se va debloca automat la pornire.\n");
+  return 0;
+}
+
+int ForgetPIN() {
+  if (auto st = relay::ForgetPIN(); !st) {
+    fmt::print(stderr, "Nu s-a putut șterge PIN-ul: {}\n", st.error());
+    return 1;
+  }
+  fmt::print("PIN șters. Agentul va cere deblocare manuală.\n");
+  return 0;
+}
+
+}  // namespace
+
+std::optional<int> runRelaySubcommand(const std::vector<std::string>& args) {
+  if (args.empty() || args[0] != "relay") return std::nullopt;
+  relay::Config cfg = relay::DefaultConfig();
+  const std::string sub = args.size() > 1 ? args[1] : "run";
+  if (sub == "run") return Run(cfg);
+  if (sub == "enroll") return Enroll(args, cfg);
+  if (sub == "status") return Status(cfg);
+  if (sub == "set-pin") return SetPIN();
+  if (sub == "forget-pin") return ForgetPIN();
+  fmt::print(stderr, "subcomandă relay necunoscută: {}\n", sub);
+  return 2;
+}
+
+common::Result<std::string> readPIN(const std::string& prompt) {
+  common::Result<std::string> pin = common::Fail("no PIN");
+  if (platform::StdinIsTerminal()) {
+    pin = platform::ReadPasswordNoEcho(prompt, stdout);
+    fmt::print("\n");
+    std::fflush(stdout);
+  } else {
+    std::string line;
+    for (;;) {
+      char c;
+      ssize_t n = ::read(STDIN_FILENO, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return common::Fail(common::Errorf("read: {}", std::strerror(errno)));
+      // Input that ends before its line feed is not a PIN.
+      if (n == 0) return common::Fail("unexpected EOF");
+      if (c == '\n') break;
+      line.push_back(c);
+    }
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    pin = std::move(line);
+  }
+  if (!pin) return pin;
+  if (pin->empty()) return common::Fail("PIN gol");
+  return pin;
+}
+
+}  // namespace console
