@@ -231,7 +231,8 @@ class Session final : public Connection {
         if (long v = SSL_get_verify_result(ssl); v != X509_V_OK) {
           what += fmt::format(" ({})", X509_verify_cert_error_string(v));
         }
-        return FinishDial(Fail(dialTimedOut_ ? StepError("tls handshake", ec) : Errorf("tls handshake: {}", what)));
+        return FinishDial(Fail(dialTimedOut_ ? StepError("tls handshake", ec)
+                                             : Errorf(common::ErrorKind::Unavailable, "tls handshake: {}", what)));
       }
       if (!dialer_.pinSPKISHA256.empty()) {
         // Only certificates of the verified chain count: what the server
@@ -242,7 +243,7 @@ class Session final : public Connection {
             pinned = SPKISHA256(sk_X509_value(chain, i)) == dialer_.pinSPKISHA256;
           }
         }
-        if (!pinned) return FinishDial(Fail(std::string(kSPKIMismatch)));
+        if (!pinned) return FinishDial(Fail(common::ErrorKind::PermissionDenied, std::string(kSPKIMismatch)));
       }
     }
     (void)ec;
@@ -275,8 +276,8 @@ class Session final : public Connection {
   }
 
   common::Error StepError(const std::string& step, beast::error_code ec) const {
-    if (dialTimedOut_) return Errorf("{}: i/o timeout", step);
-    return Errorf("{}: {}", step, ec.message());
+    if (dialTimedOut_) return Errorf(common::ErrorKind::DeadlineExceeded, "{}: i/o timeout", step);
+    return Errorf(common::ErrorKind::Unavailable, "{}: {}", step, ec.message());
   }
 
   // ---- reading ----
@@ -285,9 +286,12 @@ class Session final : public Connection {
     if (closed_) return done.set_value(Fail("read: use of closed network connection"));
     ws_.async_read(buffer_, [this, &done](beast::error_code ec, size_t n) {
       if (ec) {
-        if (readTimedOut_) return done.set_value(Fail("read: i/o timeout"));
+        if (readTimedOut_) return done.set_value(Fail(common::ErrorKind::DeadlineExceeded, "read: i/o timeout"));
+        if (ec == websocket::error::message_too_big) {
+          return done.set_value(Fail(common::ErrorKind::ResourceExhausted, "read: " + ec.message()));
+        }
         if (closed_) return done.set_value(Fail("read: use of closed network connection"));
-        return done.set_value(Fail(Errorf("read: {}", ec.message())));
+        return done.set_value(Fail(Errorf(common::ErrorKind::Unavailable, "read: {}", ec.message())));
       }
       std::string text = beast::buffers_to_string(buffer_.data());
       buffer_.consume(n);
@@ -336,7 +340,8 @@ class Session final : public Connection {
       queue_.pop_front();
       writing_ = false;
       if (ec) {
-        item->done.set_value(Fail(writeTimedOut_ ? std::string("write: i/o timeout") : "write: " + ec.message()));
+        item->done.set_value(writeTimedOut_ ? Fail(common::ErrorKind::DeadlineExceeded, "write: i/o timeout")
+                                            : Fail(common::ErrorKind::Unavailable, "write: " + ec.message()));
       } else {
         item->done.set_value(common::Ok());
       }

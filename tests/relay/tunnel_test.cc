@@ -144,6 +144,7 @@ TEST_F(TunnelTest, PairingRefusedOrUnansweredWritesNothing) {
   auto silent = Enroll("SLOW", cfg);
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().text(), "releul nu a răspuns: read: i/o timeout");
+  EXPECT_TRUE(common::IsKind(silent.error(), common::ErrorKind::DeadlineExceeded));
   EXPECT_EQ(testsupport::ReadFile(AppDir() / "agent.key"), keyFile);
 
   std::filesystem::remove(AppDir() / "agent.key");
@@ -303,6 +304,7 @@ TEST_F(TunnelTest, SPKIPinAgainstTheVerifiedChain) {
     } else {
       ASSERT_FALSE(enrolled);
       EXPECT_EQ(enrolled.error().text(), "nu s-a putut conecta la releu: SPKI-ul serverului nu se potrivește cu pinul configurat");
+      EXPECT_TRUE(common::IsKind(enrolled.error(), common::ErrorKind::PermissionDenied));
       auto st = runOnce(id, stop, cfg);
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().text(), "SPKI-ul serverului nu se potrivește cu pinul configurat");
