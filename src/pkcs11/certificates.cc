@@ -127,7 +127,7 @@ bool CertificateMatchesPrivateKey(const common::Certificate& c, const std::strin
 }
 
 common::Result<std::vector<CertificateInfo>> ChipkeyClient::ListCertificates() {
-  if (session_ == 0 || !activeModule_) return Fail("not authenticated - call Authenticate first");
+  if (session_ == 0 || !activeModule_) return Fail(common::ErrorKind::Unauthenticated, "not authenticated - call Authenticate first");
   Module& m = *activeModule_;
   CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
   auto handles = FindObjects(m, session_, {ClassTemplate(cls)}, kMaxObjects);
@@ -174,7 +174,7 @@ common::Result<std::vector<CertificateInfo>> ChipkeyClient::ListCertificates() {
 
 common::Result<std::vector<CertificateInfo>> ChipkeyClient::MatchExternalCertificates(
     const std::vector<common::Certificate>& certs) {
-  if (session_ == 0 || !activeModule_) return Fail("not authenticated - call Authenticate first");
+  if (session_ == 0 || !activeModule_) return Fail(common::ErrorKind::Unauthenticated, "not authenticated - call Authenticate first");
   Module& m = *activeModule_;
   CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
   auto keys = FindObjects(m, session_, {ClassTemplate(cls)}, kMaxObjects);
@@ -234,7 +234,7 @@ common::Result<CK_OBJECT_HANDLE> ChipkeyClient::FindPrivateKey(CK_SESSION_HANDLE
 }
 
 common::Status ChipkeyClient::SelectCertificate(const CertificateInfo& info) {
-  if (session_ == 0 || !activeModule_) return Fail("not authenticated - call Authenticate first");
+  if (session_ == 0 || !activeModule_) return Fail(common::ErrorKind::Unauthenticated, "not authenticated - call Authenticate first");
   if (info.Cert.empty()) return Fail("certificatul selectat lipsește");
   std::string modulus = CertificateModulus(info.Cert);
   CK_OBJECT_HANDLE key = info.PrivateKeyHandle;

@@ -323,8 +323,8 @@ common::Certificate ChipkeyClient::GetCertificate() { return cert_; }
 std::shared_ptr<common::Signer> ChipkeyClient::GetSigner() { return signer_; }
 
 common::Result<std::string> ChipkeyClient::SignData(const std::string& data) {
-  if (session_ == 0) return Fail("not authenticated - call Authenticate first");
-  if (!signer_) return Fail("no certificate selected - call SelectCertificate first");
+  if (session_ == 0) return Fail(common::ErrorKind::Unauthenticated, "not authenticated - call Authenticate first");
+  if (!signer_) return Fail(common::ErrorKind::FailedPrecondition, "no certificate selected - call SelectCertificate first");
   return signer_->SignRawAttributes(data, common::Hash::SHA256);
 }
 

@@ -6,11 +6,14 @@
 
 namespace pkcs11 {
 
-const common::Error ErrPINLocked = common::Error::New("token blocat");
-const common::Error ErrPINFinalTry = common::Error::New("ultima încercare de PIN");
-const common::Error ErrPINIncorrect = common::Error::New("PIN greșit");
-const common::Error ErrSessionOpen = common::Error::New("sesiunea tokenului nu s-a putut deschide");
-const common::Error ErrTokenBusy = common::Error::New("token ocupat de alt program");
+using common::ErrorKind;
+
+const common::Error ErrPINLocked = common::Error::New(ErrorKind::FailedPrecondition, "token blocat");
+const common::Error ErrPINFinalTry = common::Error::New(ErrorKind::FailedPrecondition, "ultima încercare de PIN");
+const common::Error ErrPINIncorrect = common::Error::New(ErrorKind::Unauthenticated, "PIN greșit");
+const common::Error ErrSessionOpen =
+    common::Error::New(ErrorKind::Unavailable, "sesiunea tokenului nu s-a putut deschide");
+const common::Error ErrTokenBusy = common::Error::New(ErrorKind::Unavailable, "token ocupat de alt program");
 const common::Error ErrLoginIndeterminate = common::Error::New("autentificarea tokenului a eșuat neclar");
 
 namespace {
@@ -140,9 +143,55 @@ std::string ReturnCodeName(CK_RV rv) {
   return "CKR_UNKNOWN";
 }
 
+ErrorKind KindOf(CK_RV rv) {
+  switch (rv) {
+    // The user must prove again who they are.
+    case CKR_PIN_INCORRECT:
+    case CKR_PIN_INVALID:
+    case CKR_PIN_LEN_RANGE:
+    case CKR_USER_NOT_LOGGED_IN:
+      return ErrorKind::Unauthenticated;
+    // The token must be mended first (PUK, a new PIN, another key).
+    case CKR_PIN_LOCKED:
+    case CKR_PIN_EXPIRED:
+    case CKR_USER_PIN_NOT_INITIALIZED:
+    case CKR_KEY_FUNCTION_NOT_PERMITTED:
+      return ErrorKind::FailedPrecondition;
+    // The token, or our session on it, is gone or held by another program for
+    // now; plugging it back in or waiting helps.
+    case CKR_DEVICE_REMOVED:
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_TOKEN_NOT_RECOGNIZED:
+    case CKR_SLOT_ID_INVALID:
+    case CKR_SESSION_CLOSED:
+    case CKR_SESSION_HANDLE_INVALID:
+    case CKR_OBJECT_HANDLE_INVALID:
+    case CKR_SESSION_COUNT:
+    case CKR_SESSION_EXISTS:
+    case CKR_USER_ANOTHER_ALREADY_LOGGED_IN:
+      return ErrorKind::Unavailable;
+    // Everything else is the module's or our own failure: bad arguments or a
+    // mechanism we should not have asked for, a device error, no memory.
+    default:
+      return ErrorKind::Internal;
+  }
+}
+
 common::Error ReturnCodeError(CK_RV rv) {
-  return common::Error::Make(fmt::format("pkcs11: 0x{:X}: {}", rv, ReturnCodeName(rv)), {},
+  return common::Error::Make(KindOf(rv), fmt::format("pkcs11: 0x{:X}: {}", rv, ReturnCodeName(rv)), {},
                              std::make_shared<ReturnCodeDetail>(rv));
+}
+
+common::Error QuotingCodes(ErrorKind kind, std::string text, const std::vector<common::Error>& quoted) {
+  std::vector<CK_RV> codes;
+  for (const auto& q : quoted) {
+    if (auto rv = ReturnCodeOf(q)) {
+      codes.push_back(*rv);
+    } else if (const auto* d = common::As<QuotedCodesDetail>(q)) {
+      codes.insert(codes.end(), d->codes.begin(), d->codes.end());
+    }
+  }
+  return common::Error::Make(kind, std::move(text), {}, std::make_shared<QuotedCodesDetail>(std::move(codes)));
 }
 
 std::optional<CK_RV> ReturnCodeOf(const common::Error& err) {
@@ -159,7 +208,10 @@ bool SessionOpenError::CountsAs(const common::Error& sentinel) const {
 common::Error MakeSessionOpenError(std::string module, std::string tokenLabel, common::Error cause) {
   std::string text = fmt::format("{} prin {}: {}", ErrSessionOpen.text(), module, cause.text());
   auto detail = std::make_shared<SessionOpenError>(std::move(module), std::move(tokenLabel), cause);
-  return common::Error::Make(std::move(text), {std::move(cause)}, std::move(detail));
+  // A module that gave a code says why; without one the token is taken to be
+  // absent.
+  if (ReturnCodeOf(cause)) return common::Error::Make(std::move(text), {std::move(cause)}, std::move(detail));
+  return common::Error::Make(ErrorKind::Unavailable, std::move(text), {std::move(cause)}, std::move(detail));
 }
 
 std::string SessionOpenDetail(const common::Error& err) {

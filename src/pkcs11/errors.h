@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <p11-kit/pkcs11.h>
 
@@ -22,8 +23,26 @@ class ReturnCodeDetail : public common::ErrorDetail {
   CK_RV code;
 };
 
-// "pkcs11: 0x%X: %s" with the code carried as a ReturnCodeDetail.
+// What a return code means to the callers: the one bridge from CKR codes to
+// error kinds.
+common::ErrorKind KindOf(CK_RV rv);
+
+// "pkcs11: 0x%X: %s" with the code carried as a ReturnCodeDetail, of the
+// code's kind.
 common::Error ReturnCodeError(CK_RV rv);
+
+// The PKCS#11 codes of causes that an error quotes but does not wrap. They
+// are kept only to be shown with the error (the code name and hint a page
+// gets); nothing decides on them, and ReturnCodeOf does not see them.
+class QuotedCodesDetail : public common::ErrorDetail {
+ public:
+  explicit QuotedCodesDetail(std::vector<CK_RV> codes) : codes(std::move(codes)) {}
+  std::vector<CK_RV> codes;
+};
+
+// An error of the given kind and text that quotes the errors in quoted: their
+// sentinels and codes are hidden from callers, their codes kept for display.
+common::Error QuotingCodes(common::ErrorKind kind, std::string text, const std::vector<common::Error>& quoted);
 
 // The PKCS#11 code anywhere in err's chain, if any.
 std::optional<CK_RV> ReturnCodeOf(const common::Error& err);

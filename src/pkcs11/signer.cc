@@ -184,7 +184,11 @@ common::Result<std::string> PKCS11Signer::SignWithRecovery(CK_MECHANISM_TYPE mec
   if (sig || !reopen_ || !IsStaleSessionErr(sig.error())) return sig;
   common::log::Printf("[pkcs11] stale session/handle ({}) - reopening session and retrying once", sig.error());
   if (auto st = reopen_(); !st) {
-    return Fail(Errorf("{} (recuperarea sesiunii a eșuat: {})", sig.error(), st.error()));
+    // Quoted, not wrapped: the stale session is no longer worth a retry. The
+    // recovery's failure says best what the user must do.
+    return Fail(QuotingCodes(common::KindOf(st.error()),
+                             fmt::format("{} (recuperarea sesiunii a eșuat: {})", sig.error(), st.error()),
+                             {sig.error(), st.error()}));
   }
   return SignAttempt(mech, input);
 }

@@ -93,6 +93,61 @@ TEST(SessionOpenError, CountsAsSessionOpenAndBusyOnlyForSessionShortage) {
   EXPECT_EQ(SessionOpenToken(common::Error::New("other")), "");
 }
 
+TEST(ErrorKinds, CodesAndSentinelsCarryTheirKind) {
+  using common::ErrorKind;
+  struct Case {
+    const char* what;
+    common::Error err;
+    ErrorKind kind;
+  } cases[] = {
+      {"wrong PIN", ReturnCodeError(CKR_PIN_INCORRECT), ErrorKind::Unauthenticated},
+      {"PIN too short", ReturnCodeError(CKR_PIN_LEN_RANGE), ErrorKind::Unauthenticated},
+      {"session not logged in", ReturnCodeError(CKR_USER_NOT_LOGGED_IN), ErrorKind::Unauthenticated},
+      {"locked PIN", ReturnCodeError(CKR_PIN_LOCKED), ErrorKind::FailedPrecondition},
+      {"expired PIN", ReturnCodeError(CKR_PIN_EXPIRED), ErrorKind::FailedPrecondition},
+      {"token pulled out", ReturnCodeError(CKR_DEVICE_REMOVED), ErrorKind::Unavailable},
+      {"no token", ReturnCodeError(CKR_TOKEN_NOT_PRESENT), ErrorKind::Unavailable},
+      {"stale session", ReturnCodeError(CKR_SESSION_HANDLE_INVALID), ErrorKind::Unavailable},
+      {"no free session", ReturnCodeError(CKR_SESSION_COUNT), ErrorKind::Unavailable},
+      {"device error", ReturnCodeError(CKR_DEVICE_ERROR), ErrorKind::Internal},
+      {"bad mechanism", ReturnCodeError(CKR_MECHANISM_INVALID), ErrorKind::Internal},
+      {"vendor code", ReturnCodeError(0x80000123), ErrorKind::Internal},
+      {"code wrapped", Errorf("failed to sign: {}", W(ReturnCodeError(CKR_DEVICE_REMOVED))), ErrorKind::Unavailable},
+      {"wrong PIN sentinel", Errorf("{}: {}", W(ErrPINIncorrect), W(ReturnCodeError(CKR_PIN_INCORRECT))),
+       ErrorKind::Unauthenticated},
+      {"locked flag", Errorf("{}: tokenul este blocat", W(ErrPINLocked)), ErrorKind::FailedPrecondition},
+      {"final try", Errorf("{}: o singură încercare", W(ErrPINFinalTry)), ErrorKind::FailedPrecondition},
+      {"busy token", MakeSessionOpenError("m.so", "", ReturnCodeError(CKR_SESSION_COUNT)), ErrorKind::Unavailable},
+      {"open failed without a code", MakeSessionOpenError("m.so", "", common::Error::New("no module")),
+       ErrorKind::Unavailable},
+      {"open failed on a device error", MakeSessionOpenError("m.so", "", ReturnCodeError(CKR_DEVICE_ERROR)),
+       ErrorKind::Internal},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::KindName(common::KindOf(c.err)), common::KindName(c.kind)) << c.what;
+  }
+}
+
+TEST(QuotingCodes, KeepsCodesForDisplayOnly) {
+  common::Error stale = Errorf("failed to sign: {}", W(ReturnCodeError(CKR_DEVICE_REMOVED)));
+  common::Error reopen = Errorf("redeschiderea sesiunii a eșuat (token absent?): {}",
+                                W(ReturnCodeError(CKR_TOKEN_NOT_PRESENT)));
+  common::Error err = QuotingCodes(common::KindOf(reopen), "x", {stale, reopen});
+  EXPECT_EQ(err.text(), "x");
+  EXPECT_FALSE(ReturnCodeOf(err).has_value()) << "a quoted code is not acted on";
+  EXPECT_FALSE(IsStaleSessionErr(err));
+  EXPECT_TRUE(common::IsKind(err, common::ErrorKind::Unavailable));
+  common::Error outer = Errorf("outer: {}", W(err));
+  const auto* quoted = common::As<QuotedCodesDetail>(outer);
+  ASSERT_NE(quoted, nullptr);
+  EXPECT_EQ(quoted->codes, (std::vector<CK_RV>{CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT}));
+  // Quoting an error that itself quotes keeps the inner codes.
+  common::Error requoted = QuotingCodes(common::ErrorKind::Internal, "y", {err});
+  const auto* again = common::As<QuotedCodesDetail>(requoted);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->codes, quoted->codes);
+}
+
 TEST(SlotInfo, JSONKeepsKeyOrderAndOmitsEmptyOptionalFields) {
   SlotInfo healthy{.SlotID = 3, .ModuleIndex = 1, .Description = "Reader", .Manufacturer = "ACS",
                    .HasToken = true, .TokenLabel = "Semnatura", .TokenSerialNumber = "0042", .MinPinLen = 4,
