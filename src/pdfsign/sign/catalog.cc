@@ -16,7 +16,7 @@ namespace {
 constexpr int kMaxDepth = 200;
 
 common::Result<std::string> Serialize(QPDFObjectHandle v, int depth, bool top) {
-  if (depth > kMaxDepth) return common::Fail("object nesting too deep");
+  if (depth > kMaxDepth) return common::Fail(common::ErrorKind::InvalidArgument, "object nesting too deep");
   if (!top && v.isIndirect()) return Reference(v);
   if (top && v.isIndirect()) return Reference(v);
   if (v.isBool()) return std::string(v.getBoolValue() ? "true" : "false");
@@ -49,7 +49,7 @@ common::Result<std::string> Serialize(QPDFObjectHandle v, int depth, bool top) {
     }
     return out + "]";
   }
-  if (v.isStream()) return common::Fail("stream cannot be a direct object");
+  if (v.isStream()) return common::Fail(common::ErrorKind::InvalidArgument, "stream cannot be a direct object");
   return std::string("null");
 }
 
@@ -69,7 +69,7 @@ common::Result<std::string> serializeCatalogEntry(QPDFObjectHandle value) {
   try {
     return Serialize(value, 0, true);
   } catch (const std::exception& e) {
-    return common::Fail(fmt::format("cannot read value: {}", e.what()));
+    return common::Fail(common::ErrorKind::InvalidArgument, fmt::format("cannot read value: {}", e.what()));
   }
 }
 
@@ -130,7 +130,7 @@ common::Result<std::string> SignContext::createCatalog() {
     body += "  >>\n>>\n";
     return body;
   } catch (const std::exception& e) {
-    return common::Fail(fmt::format("cannot read the catalog: {}", e.what()));
+    return common::Fail(common::ErrorKind::InvalidArgument, fmt::format("cannot read the catalog: {}", e.what()));
   }
 }
 

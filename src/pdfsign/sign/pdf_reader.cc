@@ -29,6 +29,9 @@ void SkipSpace(std::string_view data, size_t& pos) {
   while (pos < data.size() && IsPdfSpace(data[pos])) pos++;
 }
 
+// Every refusal of the reader is about the document the caller gave.
+constexpr common::ErrorKind kBadInput = common::ErrorKind::InvalidArgument;
+
 }  // namespace
 
 const char* XrefKindName(XrefKind k) { return k == XrefKind::Table ? "table" : "stream"; }
@@ -51,29 +54,29 @@ common::Result<std::shared_ptr<PdfReader>> PdfReader::Open(std::shared_ptr<const
 // viewer finds it, without any repair.
 common::Status PdfReader::ScanTail() {
   std::string_view d = *data_;
-  if (d.size() < 8 || d.substr(0, 5) != "%PDF-") return common::Fail("not a PDF document: missing %PDF- header");
+  if (d.size() < 8 || d.substr(0, 5) != "%PDF-") return common::Fail(kBadInput, "not a PDF document: missing %PDF- header");
   version_ = std::string(d.substr(5, 3));
 
   size_t sx = d.rfind("startxref");
-  if (sx == std::string_view::npos) return common::Fail("no startxref found: missing trailer");
+  if (sx == std::string_view::npos) return common::Fail(kBadInput, "no startxref found: missing trailer");
   size_t pos = sx + 9;
   SkipSpace(d, pos);
-  if (!ReadNumber(d, pos, xrefStart_)) return common::Fail("startxref without an offset");
+  if (!ReadNumber(d, pos, xrefStart_)) return common::Fail(kBadInput, "startxref without an offset");
   SkipSpace(d, pos);
-  if (d.substr(pos, 5) != "%%EOF") return common::Fail("no %%EOF after startxref");
+  if (d.substr(pos, 5) != "%%EOF") return common::Fail(kBadInput, "no %%EOF after startxref");
   pos += 5;
   for (; pos < d.size(); pos++) {
-    if (!IsPdfSpace(d[pos])) return common::Fail("unexpected data after the end-of-file marker");
+    if (!IsPdfSpace(d[pos])) return common::Fail(kBadInput, "unexpected data after the end-of-file marker");
   }
   if (xrefStart_ <= 0 || static_cast<uint64_t>(xrefStart_) >= d.size()) {
-    return common::Fail(fmt::format("startxref offset {} is outside the file", xrefStart_));
+    return common::Fail(kBadInput, fmt::format("startxref offset {} is outside the file", xrefStart_));
   }
 
   size_t at = static_cast<size_t>(xrefStart_);
   if (d.substr(at, 4) == "xref") {
     kind_ = XrefKind::Table;
     size_t tr = d.find("trailer", at);
-    if (tr == std::string_view::npos || tr > sx) return common::Fail("cross-reference table without a trailer");
+    if (tr == std::string_view::npos || tr > sx) return common::Fail(kBadInput, "cross-reference table without a trailer");
     size_t end = d.find("startxref", tr);
     // end is never npos: sx itself follows tr.
     trailerSpan_ = std::string(d.substr(tr, end + 9 + 1 - tr));
@@ -81,11 +84,11 @@ common::Status PdfReader::ScanTail() {
   }
   size_t p = at;
   int64_t num = 0, gen = 0;
-  if (!ReadNumber(d, p, num)) return common::Fail("startxref does not point to a cross-reference section");
+  if (!ReadNumber(d, p, num)) return common::Fail(kBadInput, "startxref does not point to a cross-reference section");
   SkipSpace(d, p);
-  if (!ReadNumber(d, p, gen)) return common::Fail("startxref does not point to a cross-reference section");
+  if (!ReadNumber(d, p, gen)) return common::Fail(kBadInput, "startxref does not point to a cross-reference section");
   SkipSpace(d, p);
-  if (d.substr(p, 3) != "obj") return common::Fail("startxref does not point to a cross-reference section");
+  if (d.substr(p, 3) != "obj") return common::Fail(kBadInput, "startxref does not point to a cross-reference section");
   kind_ = XrefKind::Stream;
   return common::Ok();
 }
@@ -96,7 +99,7 @@ common::Status PdfReader::Parse() {
     qpdf_->setAttemptRecovery(false);
     qpdf_->setSuppressWarnings(true);
     qpdf_->processMemoryFile("input.pdf", data_->data(), data_->size());
-    if (qpdf_->isEncrypted()) return common::Fail("encrypted documents are not supported");
+    if (qpdf_->isEncrypted()) return common::Fail(kBadInput, "encrypted documents are not supported");
 
     // qpdf resolves objects lazily and only warns about a bad offset, so
     // every object is resolved here and any warning refuses the input.
@@ -112,28 +115,28 @@ common::Status PdfReader::Parse() {
     if (qpdf_->anyWarnings()) {
       auto warnings = qpdf_->getWarnings();
       std::string first = warnings.empty() ? std::string("damaged document") : warnings.front().what();
-      return common::Fail(fmt::format("damaged document (it could only be read by repairing it): {}", first));
+      return common::Fail(kBadInput, fmt::format("damaged document (it could only be read by repairing it): {}", first));
     }
     highest_ = highest;
     inUse_ = inUse;
 
     QPDFObjectHandle trailer = qpdf_->getTrailer();
-    if (!trailer.isDictionary()) return common::Fail("missing trailer");
+    if (!trailer.isDictionary()) return common::Fail(kBadInput, "missing trailer");
     QPDFObjectHandle size = trailer.getKey("/Size");
-    if (!size.isInteger() || size.getIntValue() <= 0) return common::Fail("trailer has no valid /Size");
+    if (!size.isInteger() || size.getIntValue() <= 0) return common::Fail(kBadInput, "trailer has no valid /Size");
     itemCount_ = size.getIntValue();
     if (!trailer.getKey("/Root").isIndirect() || !trailer.getKey("/Root").isDictionary()) {
-      return common::Fail("trailer has no document catalog (/Root)");
+      return common::Fail(kBadInput, "trailer has no document catalog (/Root)");
     }
     bool qpdfSeesStream = trailer.getKey("/Type").isNameAndEquals("/XRef");
     if (qpdfSeesStream != (kind_ == XrefKind::Stream)) {
-      return common::Fail("the last cross-reference section is not where startxref points");
+      return common::Fail(kBadInput, "the last cross-reference section is not where startxref points");
     }
   } catch (const QPDFExc& e) {
-    if (e.getErrorCode() == qpdf_e_password) return common::Fail("encrypted documents are not supported");
-    return common::Fail(fmt::format("cannot read PDF: {}", e.what()));
+    if (e.getErrorCode() == qpdf_e_password) return common::Fail(kBadInput, "encrypted documents are not supported");
+    return common::Fail(kBadInput, fmt::format("cannot read PDF: {}", e.what()));
   } catch (const std::exception& e) {
-    return common::Fail(fmt::format("cannot read PDF: {}", e.what()));
+    return common::Fail(kBadInput, fmt::format("cannot read PDF: {}", e.what()));
   }
   return common::Ok();
 }

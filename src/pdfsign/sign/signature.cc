@@ -131,7 +131,7 @@ common::Result<std::vector<ExistingSignature>> SignContext::fetchExistingSignatu
       found.push_back(ExistingSignature{static_cast<uint32_t>(og.getObj()), og.getGen()});
     }
   } catch (const std::exception& e) {
-    return common::Fail(fmt::format("cannot read the form fields: {}", e.what()));
+    return common::Fail(common::ErrorKind::InvalidArgument, fmt::format("cannot read the form fields: {}", e.what()));
   }
   return found;
 }

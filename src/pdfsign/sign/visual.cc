@@ -47,13 +47,13 @@ common::Result<QPDFObjectHandle> findPageByNumber(QPDFObjectHandle pages, uint32
     std::set<QPDFObjGen> seen;
     QPDFObjectHandle found;
     if (n > 0 && Walk(pages, n, count, seen, 0, found)) {
-      if (!found.isIndirect()) return common::Fail(fmt::format("page number {} is not an indirect object", n));
+      if (!found.isIndirect()) return common::Fail(common::ErrorKind::InvalidArgument, fmt::format("page number {} is not an indirect object", n));
       return found;
     }
   } catch (const std::exception& e) {
-    return common::Fail(fmt::format("cannot read the page tree: {}", e.what()));
+    return common::Fail(common::ErrorKind::InvalidArgument, fmt::format("cannot read the page tree: {}", e.what()));
   }
-  return common::Fail(fmt::format("page number {} not found", n));
+  return common::Fail(common::ErrorKind::InvalidArgument, fmt::format("page number {} not found", n));
 }
 
 common::Result<std::string> SignContext::createVisualSignature(bool visible, uint32_t pageNumber, double llx,
@@ -82,7 +82,7 @@ common::Result<std::string> SignContext::createVisualSignature(bool visible, uin
       fmt::format_to(out, "  /P {} {} R\n", og.getObj(), og.getGen());
     }
   } catch (const std::exception& e) {
-    return common::Fail(fmt::format("cannot read the catalog: {}", e.what()));
+    return common::Fail(common::ErrorKind::InvalidArgument, fmt::format("cannot read the catalog: {}", e.what()));
   }
   fmt::format_to(out, "  /F {}\n", AnnotationFlagPrint + AnnotationFlagLocked);
   b += "  /FT /Sig\n";
@@ -96,7 +96,7 @@ common::Result<std::string> SignContext::createAppearance(double llx, double lly
   double width = urx - llx;
   double height = ury - lly;
   if (width < 1 || height < 1) {
-    return common::Fail(fmt::format("invalid rectangle dimensions: width {:.2f} and height {:.2f} must be greater than 0",
+    return common::Fail(common::ErrorKind::InvalidArgument, fmt::format("invalid rectangle dimensions: width {:.2f} and height {:.2f} must be greater than 0",
                                     width, height));
   }
   return createVectorAppearance(width, height);
@@ -148,7 +148,7 @@ common::Result<std::string> SignContext::createIncPageUpdate(uint32_t pageNumber
     b += ">>\n";
     return b;
   } catch (const std::exception& e) {
-    return common::Fail(fmt::format("cannot read the page: {}", e.what()));
+    return common::Fail(common::ErrorKind::InvalidArgument, fmt::format("cannot read the page: {}", e.what()));
   }
 }
 

@@ -81,6 +81,8 @@ TEST(Hostile, DamagedInputsAreRefused) {
     auto visible = signtest::SignBytes(input, signtest::VisibleData("Ion Popescu"));
     ASSERT_FALSE(visible) << "signed a damaged input";
     EXPECT_NE(visible.error().text().find(c.expect), std::string::npos) << visible.error().text();
+    EXPECT_TRUE(common::IsKind(visible.error(), common::ErrorKind::InvalidArgument))
+        << "the caller's document is at fault: " << visible.error().text();
   }
 }
 
