@@ -59,6 +59,7 @@ common::Status FakeClient::Logout() {
 
 common::Status FakeClient::SelectCertificate(const pkcs11::CertificateInfo& info) {
   std::lock_guard lock(mu);
+  if (selectError) return common::Fail(*selectError);
   selected = info.Cert;
   return common::Ok();
 }

@@ -29,6 +29,7 @@ class FakeClient : public pkcs11::ChipkeyClientInterface {
   std::optional<common::Error> authError;  // returned instead of checking the PIN
   std::vector<pkcs11::CertificateInfo> certs;
   std::optional<common::Error> listCertsError;
+  std::optional<common::Error> selectError;
   std::vector<pkcs11::SlotInfo> slots;
   std::optional<common::Error> slotsError;
   std::optional<common::Error> signError;

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <functional>
 
 #include "api_fixture.h"
 #include "common/text.h"
@@ -385,6 +386,57 @@ TEST_F(Endpoints, SignDataPublishesEveryAttempt) {
   EXPECT_FALSE(ev->Success);
   EXPECT_EQ(ev->Document, "<3 bytes>");
   EXPECT_EQ(ev->Error, "sign: pkcs11: 0x32: CKR_DEVICE_REMOVED");
+}
+
+// Whatever the token's trouble (a PIN it wants again, a locked PIN, the token
+// pulled out, a device error), an operation that fails on it answers 500 with
+// the error's text; /api/sign adds the code and hint. Only the API session
+// decides 401.
+TEST_F(Endpoints, TokenFailuresAnswer500) {
+  const std::string token = webtest::Login(*c);
+  const common::Error errs[] = {
+      common::Errorf("failed to sign: {}", common::W(pkcs11::ReturnCodeError(CKR_USER_NOT_LOGGED_IN))),
+      common::Errorf("re-autentificarea a eșuat: {}: {}", common::W(pkcs11::ErrPINIncorrect),
+                     common::W(pkcs11::ReturnCodeError(CKR_PIN_INCORRECT))),
+      common::Errorf("{}: tokenul este blocat", common::W(pkcs11::ErrPINLocked)),
+      common::Errorf("failed to sign: {}", common::W(pkcs11::ReturnCodeError(CKR_DEVICE_REMOVED))),
+      pkcs11::ReturnCodeError(CKR_DEVICE_ERROR),
+  };
+  struct Target {
+    const char* what;
+    std::optional<common::Error> webtest::FakeClient::*error;
+    std::function<httplib::Result()> call;
+    bool codes;
+  };
+  const Target targets[] = {
+      {"sign", &webtest::FakeClient::signError,
+       [&] { return c->Post("/api/sign", webtest::Bearer(token), httplib::Params{{"data", "x"}}); }, true},
+      {"certificates", &webtest::FakeClient::listCertsError,
+       [&] { return c->Get("/api/certificates", webtest::Bearer(token)); }, false},
+      {"select: listing", &webtest::FakeClient::listCertsError,
+       [&] { return c->Post("/api/certificates/select", webtest::Bearer(token), httplib::Params{{"index", "0"}}); },
+       false},
+      {"select: choosing", &webtest::FakeClient::selectError,
+       [&] { return c->Post("/api/certificates/select", webtest::Bearer(token), httplib::Params{{"index", "0"}}); },
+       false},
+      {"slots", &webtest::FakeClient::slotsError, [&] { return c->Get("/api/slots"); }, false},
+  };
+  for (const auto& t : targets) {
+    for (const auto& err : errs) {
+      {
+        std::lock_guard lock(fake->mu);
+        (*fake).*t.error = err;
+      }
+      auto r = t.call();
+      ASSERT_TRUE(r) << t.what;
+      EXPECT_EQ(r->status, 500) << t.what << ": " << err.text();
+      auto j = Body(r);
+      EXPECT_EQ(j.value("error", ""), err.text()) << t.what;
+      EXPECT_EQ(j.contains("code"), t.codes && pkcs11::ReturnCodeOf(err).has_value()) << t.what << ": " << j.dump();
+    }
+    std::lock_guard lock(fake->mu);
+    (*fake).*t.error = std::nullopt;
+  }
 }
 
 TEST_F(Endpoints, SignDataFromAMultipartForm) {
