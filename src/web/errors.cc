@@ -31,9 +31,9 @@ const std::vector<std::pair<std::string_view, std::string_view>>& pkcs11ErrorMap
 
 namespace {
 
-std::optional<std::pair<std::string_view, std::string_view>> FirstKeyIn(std::string_view text) {
+std::optional<std::pair<std::string_view, std::string_view>> Known(const std::string& name) {
   for (const auto& kv : pkcs11ErrorMap()) {
-    if (text.find(kv.first) != std::string_view::npos) return kv;
+    if (kv.first == name) return kv;
   }
   return std::nullopt;
 }
@@ -48,18 +48,26 @@ std::optional<std::string> pkcs11DriverText(const common::Error& err) {
 
 PKCS11ErrorInfo pkcs11ErrorInfo(const common::Error& err) {
   PKCS11ErrorInfo info;
-  if (auto driver = pkcs11DriverText(err)) {
-    if (auto kv = FirstKeyIn(*driver)) {
+  if (auto rv = pkcs11::ReturnCodeOf(err)) {
+    if (auto kv = Known(pkcs11::ReturnCodeName(*rv))) {
       info.code = std::string(kv->first);
       info.hint = std::string(kv->second);
     } else {
-      info.code = *driver;
+      info.code = *pkcs11DriverText(err);
     }
     return info;
   }
-  if (auto kv = FirstKeyIn(err.text())) {
-    info.code = std::string(kv->first);
-    info.hint = std::string(kv->second);
+  // Codes an error only quotes are named when the map knows them, the
+  // earliest in the map first.
+  if (const auto* quoted = common::As<pkcs11::QuotedCodesDetail>(err)) {
+    for (const auto& kv : pkcs11ErrorMap()) {
+      for (CK_RV rv : quoted->codes) {
+        if (pkcs11::ReturnCodeName(rv) != kv.first) continue;
+        info.code = std::string(kv.first);
+        info.hint = std::string(kv.second);
+        return info;
+      }
+    }
   }
   return info;
 }

@@ -21,6 +21,7 @@
 #include "web/handler.h"
 #include "web/respond.h"
 #include "web/sign_pdf.h"
+#include "web/status_map.h"
 
 namespace web {
 
@@ -348,7 +349,9 @@ void ChipkeyHandler::SignPDF(const httplib::Request& req, httplib::Response& res
 
   stageStart = std::chrono::steady_clock::now();
   auto reader = pdfsign::sign::PdfReader::Open(pdfBytes);
-  if (!reader) return WriteJSON(res, 400, ErrorBody(fmt::format("Invalid PDF file: {}", reader.error())));
+  if (!reader) {
+    return WriteJSON(res, HttpStatus(reader.error()), ErrorBody(fmt::format("Invalid PDF file: {}", reader.error())));
+  }
   stageDone("read");
 
   auto update =
@@ -357,7 +360,7 @@ void ChipkeyHandler::SignPDF(const httplib::Request& req, httplib::Response& res
     const common::Error& err = update.error();
     common::log::Printf("[SignPDF] sign failed file={} err={}", common::Quote(fileName), err);
     emit(events::NowEvent("pdf", fileName, name, false, err.text()));
-    return WriteJSON(res, 500, pkcs11ErrorResponse(err, fmt::format("Failed to sign PDF: {}", err)));
+    return WriteJSON(res, HttpStatus(err), pkcs11ErrorResponse(err, fmt::format("Failed to sign PDF: {}", err)));
   }
   const size_t total = pdfBytes->size() + update->size();
   common::log::Printf("[SignPDF] sign success file={} output_bytes={}", common::Quote(fileName), total);

@@ -2,6 +2,7 @@
 #include "common/build_config.h"
 #include "web/handler.h"
 #include "web/respond.h"
+#include "web/status_map.h"
 
 namespace web {
 
@@ -33,7 +34,7 @@ void ChipkeyHandler::ListChipkeys(const httplib::Request& req, httplib::Response
     std::lock_guard lock(deviceMu_);
     slots = client_->ListChipkeys();
   }
-  if (!slots) return WriteJSON(res, 500, ErrorBody(slots.error().text()));
+  if (!slots) return WriteJSON(res, HttpStatus(slots.error()), ErrorBody(slots.error().text()));
   const bool all = !req.get_param_value("all").empty();
   auto list = nlohmann::ordered_json::array();
   for (const auto& s : *slots) {

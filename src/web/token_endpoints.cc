@@ -12,6 +12,7 @@
 #include "web/form.h"
 #include "web/handler.h"
 #include "web/respond.h"
+#include "web/status_map.h"
 
 namespace web {
 namespace {
@@ -102,7 +103,7 @@ void ChipkeyHandler::ListCertificates(const httplib::Request& req, httplib::Resp
   std::lock_guard lock(deviceMu_);
   if (!getSession(req)) return WriteJSON(res, 401, ErrorBody(kSessionNotActive));
   auto certs = client_->ListCertificates();
-  if (!certs) return WriteJSON(res, 500, ErrorBody(certs.error().text()));
+  if (!certs) return WriteJSON(res, HttpStatus(certs.error()), ErrorBody(certs.error().text()));
   auto list = nlohmann::ordered_json::array();
   for (size_t i = 0; i < certs->size(); ++i) {
     const auto& c = (*certs)[i];
@@ -131,7 +132,7 @@ void ChipkeyHandler::SelectCertificate(const httplib::Request& req, httplib::Res
   const std::string index = form.Value("index");
   if (index.empty()) return WriteJSON(res, 400, ErrorBody("Certificate index is required"));
   auto certs = client_->ListCertificates();
-  if (!certs) return WriteJSON(res, 500, ErrorBody(certs.error().text()));
+  if (!certs) return WriteJSON(res, HttpStatus(certs.error()), ErrorBody(certs.error().text()));
   // Only the first three certificates can be chosen through the API.
   if (index != "0" && index != "1" && index != "2") {
     return WriteJSON(res, 400, ErrorBody("Invalid certificate index"));
@@ -140,7 +141,7 @@ void ChipkeyHandler::SelectCertificate(const httplib::Request& req, httplib::Res
   if (i >= certs->size()) return WriteJSON(res, 400, ErrorBody("Certificate index out of range"));
   const auto& chosen = (*certs)[i];
   if (auto st = client_->SelectCertificate(chosen); !st) {
-    return WriteJSON(res, 500, ErrorBody(st.error().text()));
+    return WriteJSON(res, HttpStatus(st.error()), ErrorBody(st.error().text()));
   }
   (void)sessions_->Update(session->ID, [&](Session& s) { s.SelectedCert = chosen; });
   nlohmann::ordered_json j;
@@ -162,7 +163,7 @@ void ChipkeyHandler::SignData(const httplib::Request& req, httplib::Response& re
   const std::string signer = currentSigner();
   emit(events::NowEvent("data", events::DataDocument(data.size()), signer, sig.has_value(),
                         sig ? std::string() : sig.error().text()));
-  if (!sig) return WriteJSON(res, 500, pkcs11ErrorResponse(sig.error(), sig.error().text()));
+  if (!sig) return WriteJSON(res, HttpStatus(sig.error()), pkcs11ErrorResponse(sig.error(), sig.error().text()));
   nlohmann::ordered_json j;
   j["success"] = true;
   j["signature"] = common::Base64Encode(*sig);

@@ -13,6 +13,7 @@
 
 #include "api_fixture.h"
 #include "common/log.h"
+#include "pdfs/pdfs.h"
 #include "pdfsign/sign/pdf_reader.h"
 #include "pkcs11/errors.h"
 #include "testpki/testpki.h"
@@ -381,6 +382,46 @@ TEST_F(SignPDFTest, ErrorAnswers) {
   EXPECT_FALSE(e->Success);
   EXPECT_NE(e->Error.find("500"), std::string::npos) << e->Error;
   EXPECT_FALSE(events->TryReceive());
+}
+
+// A document or a placement the engine cannot use is the page's fault: 400
+// with the usual message and the engine's reason, never a 500.
+TEST_F(SignPDFTest, TheCallersFaultsAre400) {
+  const std::string pdf = MakePDF(1);
+  std::string selfTree = pdf;
+  selfTree.replace(selfTree.find("/Kids [3 0 R ]"), 14, "/Kids [2 0 R ]");
+  struct Case {
+    const char* what;
+    httplib::MultipartFormDataItems form;
+    std::string prefix;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"page beyond the document", PdfForm(pdf, "a.pdf", {{"page", "2"}}), "Failed to sign PDF: ",
+       "page number 2 not found"},
+      {"a far page number", PdfForm(MakePDF(3), "a.pdf", {{"page", "4294967295"}}), "Failed to sign PDF: ",
+       "page number 4294967295 not found"},
+      {"an empty rectangle", PdfForm(pdf, "a.pdf", {{"llx", "300"}, {"urx", "300"}}), "Failed to sign PDF: ",
+       "invalid rectangle dimensions"},
+      {"a page tree that contains itself", PdfForm(selfTree), "Failed to sign PDF: ", "page number 1 not found"},
+      {"an encrypted document", PdfForm(testpdfs::Encrypted(pdf)), "Invalid PDF file: ",
+       "encrypted documents are not supported"},
+      {"a document with a user password", PdfForm(testpdfs::Encrypted(pdf, "secret")), "Invalid PDF file: ",
+       "encrypted documents are not supported"},
+      {"a broken cross-reference offset", PdfForm(pdf.substr(0, pdf.rfind("startxref")) + "startxref\n9\n%%EOF\n"),
+       "Invalid PDF file: ", ""},
+  };
+  const std::string token = webtest::Login(*c);
+  for (const auto& tc : cases) {
+    auto r = Sign(token, tc.form);
+    ASSERT_TRUE(r) << tc.what;
+    EXPECT_EQ(r->status, 400) << tc.what << ": " << r->body;
+    auto j = Body(r);
+    const std::string text = j.value("error", "");
+    EXPECT_TRUE(text.starts_with(tc.prefix)) << tc.what << ": " << text;
+    EXPECT_NE(text.find(tc.reason), std::string::npos) << tc.what << ": " << text;
+    EXPECT_FALSE(j.contains("code")) << tc.what;
+  }
 }
 
 TEST(SignPDFTokenError, CarriesTheCodeAndHint) {
