@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libssl-dev openssl libp11-kit-dev
   libcpp-httplib-dev libcurl4-openssl-dev libboost-dev
-  libqpdf-dev qpdf libfreetype-dev zlib1g-dev
+  libqpdf-dev qpdf libfreetype-dev libharfbuzz-dev zlib1g-dev
   nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev googletest
   softhsm2

@@ -1,6 +1,7 @@
 #include "appearance/face.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@ namespace appearance {
 namespace {
 
 constexpr int kDefaultCapHeight = 700;
+constexpr std::string_view kDefaultPostScriptName = "Font";
 
 // Advances that could not be read are stored as this value.
 constexpr int kNoAdvance = -1;
@@ -47,6 +49,20 @@ int OutlineTop(FT_Face face, FT_UInt glyph) {
   return static_cast<int>(top);
 }
 
+// Letters, digits and the few marks PostScript names use; anything else
+// (delimiters, white space, '#', bytes outside ASCII) is left out.
+std::string PdfSafeName(const char* name) {
+  std::string out;
+  for (const char* p = name; p && *p; ++p) {
+    const char c = *p;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.') {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 struct Face::Data {
@@ -56,6 +72,7 @@ struct Face::Data {
   int ascender = 0;
   int descender = 0;
   int cap_height = kDefaultCapHeight;
+  std::string postscript_name{kDefaultPostScriptName};
   // Unicode code point -> glyph, sorted by code point.
   std::vector<std::pair<char32_t, uint16_t>> cmap;
   // Advance per glyph index, kNoAdvance where unreadable.
@@ -103,6 +120,7 @@ common::Result<Face> Face::Parse(std::string_view ttf) {
   }
 
   d->cap_height = OutlineTop(face, FT_Get_Char_Index(face, 'H'));
+  if (std::string name = PdfSafeName(FT_Get_Postscript_Name(face)); !name.empty()) d->postscript_name = name;
   return Face(std::move(d));
 }
 
@@ -113,6 +131,7 @@ int Face::Ascender() const { return d_ ? d_->ascender : 0; }
 int Face::Descender() const { return d_ ? d_->descender : 0; }
 int Face::CapHeight() const { return d_ ? d_->cap_height : kDefaultCapHeight; }
 int Face::NumGlyphs() const { return d_ ? static_cast<int>(d_->advances.size()) : 0; }
+std::string_view Face::PostScriptName() const { return d_ ? std::string_view(d_->postscript_name) : kDefaultPostScriptName; }
 
 uint16_t Face::GlyphIndex(char32_t c) const {
   if (!d_) return 0;

@@ -57,6 +57,11 @@ class Face {
 
   int NumGlyphs() const;
 
+  // The face's PostScript name ("OpenSans-Regular"), reduced to the
+  // characters a PDF name may hold without escapes; "Font" when the face
+  // has none. PDF font objects are named after it.
+  std::string_view PostScriptName() const;
+
   // The glyph of a Unicode code point through the face's Unicode character
   // map; 0 (the missing-glyph glyph) when the face has none.
   uint16_t GlyphIndex(char32_t c) const;

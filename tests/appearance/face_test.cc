@@ -21,12 +21,14 @@ TEST(FaceTest, HeaderMetricsOfTheBuiltInFaces) {
     const char* name;
     const Face& face;
     FontBBox bbox;
+    std::string_view postscript_name;  // as the fonts' 'name' tables give them
   } cases[] = {
-      {"regular", fonts.Regular, {-1126, -555, 2466, 2146}},
-      {"bold", fonts.Bold, {-1268, -600, 2701, 2189}},
+      {"regular", fonts.Regular, {-1126, -555, 2466, 2146}, "OpenSans"},
+      {"bold", fonts.Bold, {-1268, -600, 2701, 2189}, "OpenSans-Bold"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.face.PostScriptName(), c.postscript_name);
     EXPECT_EQ(c.face.UnitsPerEm(), 2048);
     EXPECT_EQ(c.face.NumGlyphs(), 938);
     // 'hhea' values, not the smaller typographic ones of 'OS/2' (1567/-492).
@@ -115,6 +117,7 @@ TEST(FaceTest, EmptyFaceHasNoGlyphs) {
   EXPECT_EQ(empty.GlyphIndex(U'A'), 0);
   EXPECT_EQ(empty.Advance(0), std::nullopt);
   EXPECT_EQ(empty.CapHeight(), 700);
+  EXPECT_EQ(empty.PostScriptName(), "Font");
 }
 
 }  // namespace
