@@ -1,12 +1,16 @@
 #include "pdfsign/sign/vector_appearance.h"
 
 #include <cstring>
+#include <deque>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "appearance/subset.h"
 #include "pdfsign/sign/context.h"
 
 namespace pdfsign::sign {
@@ -16,39 +20,88 @@ namespace {
 using appearance::Face;
 using appearance::UsedGlyphs;
 
-// Parsing a face and deflating its program cost far more than the rest of a
-// signature, and every signature embeds the same two programs; the results
-// are kept for programs whose bytes are identical, so output never changes.
+// Parsing a face, cutting a subset of its program and deflating it cost far
+// more than the rest of a signature, and a signer's repeated signatures draw
+// the same glyphs; both are kept, for programs whose bytes are identical and
+// glyph tables that are equal, so output never changes.
+struct EmbeddedSubset {
+  std::string name;        // "ABCDEF+OpenSans"
+  std::string compressed;  // the deflated subset program
+  size_t length = 0;       // its length before compression (/Length1)
+};
+
 struct EmbeddedProgram {
   Face face;
-  std::string compressed;
+  std::shared_ptr<const EmbeddedSubset> subset;
 };
 
 class ProgramCache {
  public:
-  common::Result<EmbeddedProgram> Get(std::string_view ttf) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (const auto& e : entries_) {
-        std::string_view have = e.face.Bytes();
-        if (have.size() == ttf.size() && std::memcmp(have.data(), ttf.data(), ttf.size()) == 0) return e;
-      }
+  common::Result<EmbeddedProgram> Get(std::string_view ttf, const UsedGlyphs& used) {
+    std::shared_ptr<Program> program = Find(ttf);
+    if (!program) {
+      auto face = Face::Parse(ttf);
+      if (!face) return common::Fail(face.error());
+      program = Add(std::make_shared<Program>(Program{*face, {}}));
     }
-    auto face = Face::Parse(ttf);
-    if (!face) return common::Fail(face.error());
-    auto compressed = Deflate(ttf);
-    if (!compressed) return common::Fail(compressed.error());
-    EmbeddedProgram e{*face, std::move(*compressed)};
-    std::lock_guard<std::mutex> lock(mu_);
-    if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
-    entries_.push_back(e);
-    return e;
+    if (auto subset = FindSubset(*program, used)) return EmbeddedProgram{program->face, subset};
+    auto subset = MakeSubset(program->face, used);
+    if (!subset) return common::Fail(subset.error());
+    AddSubset(*program, used, *subset);
+    return EmbeddedProgram{program->face, *subset};
   }
 
  private:
-  static constexpr size_t kMaxEntries = 4;
-  std::mutex mu_;  // guards entries_
-  std::vector<EmbeddedProgram> entries_;
+  struct Program {
+    Face face;
+    std::deque<std::pair<UsedGlyphs, std::shared_ptr<const EmbeddedSubset>>> subsets;  // newest first
+  };
+
+  static common::Result<std::shared_ptr<const EmbeddedSubset>> MakeSubset(const Face& face, const UsedGlyphs& used) {
+    auto program = appearance::SubsetProgram(face.Bytes(), used);
+    if (!program) return common::Fail(program.error());
+    auto compressed = Deflate(*program);
+    if (!compressed) return common::Fail(compressed.error());
+    return std::make_shared<const EmbeddedSubset>(EmbeddedSubset{
+        fmt::format("{}+{}", appearance::SubsetTag(face.PostScriptName(), used), face.PostScriptName()),
+        std::move(*compressed), program->size()});
+  }
+
+  std::shared_ptr<Program> Find(std::string_view ttf) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& p : programs_) {
+      std::string_view have = p->face.Bytes();
+      if (have.size() == ttf.size() && std::memcmp(have.data(), ttf.data(), ttf.size()) == 0) return p;
+    }
+    return nullptr;
+  }
+
+  std::shared_ptr<Program> Add(std::shared_ptr<Program> p) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (programs_.size() >= kMaxPrograms) programs_.erase(programs_.begin());
+    programs_.push_back(p);
+    return p;
+  }
+
+  std::shared_ptr<const EmbeddedSubset> FindSubset(Program& p, const UsedGlyphs& used) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [glyphs, subset] : p.subsets) {
+      if (glyphs == used) return subset;
+    }
+    return nullptr;
+  }
+
+  void AddSubset(Program& p, const UsedGlyphs& used, std::shared_ptr<const EmbeddedSubset> subset) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (p.subsets.size() >= kMaxSubsets) p.subsets.pop_back();
+    p.subsets.emplace_front(used, std::move(subset));
+  }
+
+  static constexpr size_t kMaxPrograms = 4;
+  // A compressed subset of a signature's glyphs is 10 to 20 KB.
+  static constexpr size_t kMaxSubsets = 16;
+  std::mutex mu_;  // guards programs_ and every program's subsets
+  std::vector<std::shared_ptr<Program>> programs_;
 };
 
 ProgramCache& Cache() {
@@ -102,13 +155,13 @@ std::string buildToUnicodeCMap(const UsedGlyphs& used) {
 
 namespace {
 
-common::Result<uint32_t> embedTTF(SignContext& ctx, const EmbeddedProgram& prog, size_t programLength,
-                                  const UsedGlyphs& used, std::string_view name) {
+common::Result<uint32_t> embedTTF(SignContext& ctx, const EmbeddedProgram& prog, const UsedGlyphs& used) {
   const Face& face = prog.face;
+  const std::string& name = prog.subset->name;
   int upm = face.UnitsPerEm();
   std::string fontFile = fmt::format("<<\n  /Length {}\n  /Length1 {}\n  /Filter /FlateDecode\n>>\nstream\n",
-                                     prog.compressed.size(), programLength);
-  fontFile += prog.compressed;
+                                     prog.subset->compressed.size(), prog.subset->length);
+  fontFile += prog.subset->compressed;
   fontFile += "\nendstream\n";
   auto fileId = ctx.addObject(fontFile);
   if (!fileId) return fileId;
@@ -142,13 +195,13 @@ common::Result<std::string> SignContext::createVectorAppearance(double width, do
   const auto& app = SignData.Appearance;
   if (!app.VectorFonts) return common::Fail("vector appearance requires VectorFonts");
   const auto& fonts = *app.VectorFonts;
-  auto regular = Cache().Get(fonts.RegularTTF);
+  auto regular = Cache().Get(fonts.RegularTTF, fonts.UsedRegular);
   if (!regular) return common::Fail(common::Errorf("parse regular ttf: {}", common::W(regular.error())));
-  auto bold = Cache().Get(fonts.BoldTTF);
+  auto bold = Cache().Get(fonts.BoldTTF, fonts.UsedBold);
   if (!bold) return common::Fail(common::Errorf("parse bold ttf: {}", common::W(bold.error())));
-  auto f1 = embedTTF(*this, *regular, fonts.RegularTTF.size(), fonts.UsedRegular, "SansRegular");
+  auto f1 = embedTTF(*this, *regular, fonts.UsedRegular);
   if (!f1) return common::Fail(common::Errorf("embed regular: {}", common::W(f1.error())));
-  auto f2 = embedTTF(*this, *bold, fonts.BoldTTF.size(), fonts.UsedBold, "SansBold");
+  auto f2 = embedTTF(*this, *bold, fonts.UsedBold);
   if (!f2) return common::Fail(common::Errorf("embed bold: {}", common::W(f2.error())));
   if (app.VectorBBox[0] > 0 && app.VectorBBox[1] > 0) {
     width = app.VectorBBox[0];

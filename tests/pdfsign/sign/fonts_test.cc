@@ -1,11 +1,16 @@
 // The embedded fonts of a visible signature: widths, ToUnicode maps and the
 // text a reader extracts from the signed page.
+#include <set>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "helpers.h"
 #include "pdfs/pdfs.h"
 #include "pdfsign/sign/vector_appearance.h"
 #include "appearance/appearance.h"
+#include "appearance/subset.h"
 
 namespace pdfsign::sign {
 namespace {
@@ -57,25 +62,113 @@ TEST(Fonts, WidthsInAscendingGlyphOrder) {
   EXPECT_EQ(buildWArray(face, used, face.UnitsPerEm()), want);
 }
 
+// The subset programs keep every glyph the text needs: the validators
+// accept the document and a reader gives back the name with its diacritics.
 TEST(Fonts, SignedPageTextIsExtractable) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"Ștefan Țăranu-Îvănescu \xF0\x9F\x98\x80", {"Ștefan", "Țăranu-Îvănescu"}},
+      {"Ăna Âșa Brâncuși-Mîțu", {"Ăna", "Âșa", "Brâncuși-Mîțu"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string input = testpdfs::Make();
+    auto signedPdf = signtest::SignBytes(input, signtest::VisibleData(c.name));
+    ASSERT_TRUE(signedPdf) << signedPdf.error().text();
+    EXPECT_EQ(signtest::Validate(input, *signedPdf), "");
+
+    testsupport::TempDir dir;
+    testsupport::WriteFile(dir.path() / "signed.pdf", *signedPdf);
+    std::string text;
+    ASSERT_EQ(testpdfs::Run({"pdftotext", "-enc", "UTF-8", (dir.path() / "signed.pdf").string(), "-"}, &text), 0)
+        << text;
+    EXPECT_NE(text.find("Semnat digital de"), std::string::npos) << text;
+    for (const auto& word : c.words) EXPECT_NE(text.find(word), std::string::npos) << word << "\n" << text;
+  }
+}
+
+TEST(Fonts, ToUnicodeMapsNameTheCharactersDrawn) {
   std::string name = "Ștefan Țăranu-Îvănescu \xF0\x9F\x98\x80";
-  std::string input = testpdfs::Make();
-  auto signedPdf = signtest::SignBytes(input, signtest::VisibleData(name));
+  auto signedPdf = signtest::SignBytes(testpdfs::Make(), signtest::VisibleData(name));
   ASSERT_TRUE(signedPdf) << signedPdf.error().text();
-  EXPECT_EQ(signtest::Validate(input, *signedPdf), "");
-
-  testsupport::TempDir dir;
-  testsupport::WriteFile(dir.path() / "signed.pdf", *signedPdf);
-  std::string text;
-  ASSERT_EQ(testpdfs::Run({"pdftotext", "-enc", "UTF-8", (dir.path() / "signed.pdf").string(), "-"}, &text), 0) << text;
-  EXPECT_NE(text.find("Semnat digital de"), std::string::npos) << text;
-  EXPECT_NE(text.find("Ștefan"), std::string::npos) << text;
-  EXPECT_NE(text.find("Țăranu-Îvănescu"), std::string::npos) << text;
-
-  // The ToUnicode maps name the Romanian letters and the emoji.
   EXPECT_NE(signedPdf->find("> <0218>\n"), std::string::npos);  // Ș
   EXPECT_NE(signedPdf->find("> <021a>\n"), std::string::npos);  // Ț
   EXPECT_NE(signedPdf->find("> <d83dde00>\n"), std::string::npos);
+}
+
+// The number after key in the dictionary text that follows from.
+int64_t NumberAfter(std::string_view text, std::string_view key) {
+  size_t at = text.find(key);
+  if (at == std::string_view::npos) return -1;
+  return std::stoll(std::string(text.substr(at + key.size(), 20)));
+}
+
+// Each face is embedded as the subset of the glyphs its drawing used, named
+// with the subset's tag, and a second signature of another name embeds
+// subsets of its own under other names.
+TEST(Fonts, EmbedsSubsetsOfTheGlyphsDrawn) {
+  std::string input = testpdfs::Make();
+  std::string pdf = input;
+  std::set<std::string> names;
+  for (const char* signer : {"Ion Popescu", "Ștefan Țăranu-Îvănescu"}) {
+    SCOPED_TRACE(signer);
+    auto d = signtest::VisibleData(signer);
+    const auto fonts = *d.Appearance.VectorFonts;
+    size_t before = pdf.size();
+    auto signedPdf = signtest::SignBytes(pdf, d);
+    ASSERT_TRUE(signedPdf) << signedPdf.error().text();
+    pdf = *signedPdf;
+    std::string update = pdf.substr(before);
+
+    testsupport::TempDir dir;
+    testsupport::WriteFile(dir.path() / "signed.pdf", pdf);
+    struct Font {
+      const char* name;
+      std::string_view ttf;
+      const appearance::UsedGlyphs& used;
+    } faces[] = {{"regular", fonts.RegularTTF, fonts.UsedRegular}, {"bold", fonts.BoldTTF, fonts.UsedBold}};
+    size_t from = 0;
+    for (const auto& f : faces) {
+      SCOPED_TRACE(f.name);
+      auto face = appearance::Face::Parse(f.ttf);
+      ASSERT_TRUE(face);
+      std::string name = appearance::SubsetTag(face->PostScriptName(), f.used) + "+" +
+                         std::string(face->PostScriptName());
+      names.insert(name);
+      // Type0 font, descendant and descriptor all carry the subset's name.
+      EXPECT_EQ(Count(update, "/BaseFont /" + name + "\n"), 2) << update.substr(0, 4000);
+      EXPECT_EQ(Count(update, "/FontName /" + name + "\n"), 1);
+
+      from = update.find("/FontFile2 ", from);
+      ASSERT_NE(from, std::string::npos);
+      int64_t id = NumberAfter(update.substr(from), "/FontFile2 ");
+      from++;
+      std::string program;
+      ASSERT_EQ(testpdfs::Run({"qpdf", fmt::format("--show-object={}", id), "--filtered-stream-data",
+                               (dir.path() / "signed.pdf").string()},
+                              &program),
+                0)
+          << program;
+      auto want = appearance::SubsetProgram(f.ttf, f.used);
+      ASSERT_TRUE(want) << want.error().text();
+      EXPECT_TRUE(program == *want) << program.size() << " bytes, want " << want->size();
+      std::string object = update.substr(update.find(fmt::format("\n{} 0 obj", id)), 200);
+      EXPECT_EQ(NumberAfter(object, "/Length1 "), static_cast<int64_t>(want->size()));
+    }
+  }
+  EXPECT_EQ(names.size(), 4u);
+  EXPECT_EQ(signtest::Validate(input, pdf, 2), "");
+}
+
+// The whole cost of a visible signature on a small page, signature and
+// revocation data included: the complete faces alone weighed 240 KB.
+TEST(Fonts, VisibleSignatureAddsUnderThirtyKilobytes) {
+  std::string input = testpdfs::Make();
+  auto signedPdf = signtest::SignBytes(input, signtest::VisibleData("Ștefan Țăranu-Îvănescu"));
+  ASSERT_TRUE(signedPdf) << signedPdf.error().text();
+  EXPECT_LT(signedPdf->size() - input.size(), 30u * 1024);
 }
 
 }  // namespace

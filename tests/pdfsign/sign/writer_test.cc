@@ -1,5 +1,7 @@
 // The update's text: strings, dates, trailer, catalog, signature dictionary,
 // widget and reservation, checked against the bytes written.
+#include <regex>
+
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
@@ -142,8 +144,8 @@ TEST(Writer, VisibleFormUsesTheFixedBoxAndNumbersObjectsInOrder) {
   EXPECT_NE(form.find("  /BBox [0 0 210.000000 70.000000]\n"), std::string::npos);
   EXPECT_NE(form.find(fmt::format("/Font << /F1 {} 0 R /F2 {} 0 R >>", n + 7, n + 12)), std::string::npos);
   EXPECT_NE(update.find("  /Rect [300.000000 80.000000 510.000000 150.000000]\n"), std::string::npos);
-  EXPECT_NE(update.find("/BaseFont /SansRegular"), std::string::npos);
-  EXPECT_NE(update.find("/BaseFont /SansBold"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(update, std::regex("/BaseFont /[A-Z]{6}\\+OpenSans\n")));
+  EXPECT_TRUE(std::regex_search(update, std::regex("/BaseFont /[A-Z]{6}\\+OpenSans-Bold\n")));
 }
 
 TEST(Writer, BuildErrors) {
