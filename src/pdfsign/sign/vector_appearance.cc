@@ -98,7 +98,7 @@ class ProgramCache {
   }
 
   static constexpr size_t kMaxPrograms = 4;
-  // A compressed subset of a signature's glyphs is 10 to 20 KB.
+  // A compressed subset of one signature's glyphs weighs 3 to 6 KB.
   static constexpr size_t kMaxSubsets = 16;
   std::mutex mu_;  // guards programs_ and every program's subsets
   std::vector<std::shared_ptr<Program>> programs_;
