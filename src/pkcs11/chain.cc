@@ -1,16 +1,17 @@
 #include "pkcs11/chain.h"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 
-#include <curl/curl.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include "common/log.h"
 #include "common/text.h"
+#include "net/client.h"
 
 namespace pkcs11 {
 
@@ -54,26 +55,6 @@ const Certificate* FindIssuer(const Certificate& child, const std::vector<Certif
     if (X509_NAME_cmp(X509_get_subject_name(c.x509()), issuer) == 0) return &c;
   }
   return nullptr;
-}
-
-std::once_flag curlInit;
-
-struct Body {
-  std::string data;
-  bool capped = false;
-};
-
-size_t WriteBody(char* p, size_t size, size_t n, void* user) {
-  auto* b = static_cast<Body*>(user);
-  size_t len = size * n;
-  size_t room = kAIAMaxBytes - b->data.size();
-  if (len > room) {
-    b->data.append(p, room);
-    b->capped = true;
-    return 0;  // stop the transfer; what was read is all we look at
-  }
-  b->data.append(p, len);
-  return len;
 }
 
 common::Result<Certificate> FetchIssuerViaAIA(const Certificate& cert) {
@@ -160,32 +141,18 @@ common::Result<Certificate> ParseDownloadedCert(const std::string& body) {
 }
 
 common::Result<Certificate> DownloadAndParseCert(const std::string& url) {
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* c = curl_easy_init();
-  if (c == nullptr) return Fail("http client unavailable");
-  Body body;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  // The address comes from a certificate: only plain web fetches, never
-  // files or other schemes curl would otherwise accept.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kAIAFetchTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && body.capped)) {
-    return Fail(Errorf("get {}: {}", common::Quote(url), errbuf[0] ? errbuf : curl_easy_strerror(rc)));
-  }
-  if (status != 200) return Fail(Errorf("http {}", status));
-  return ParseDownloadedCert(body.data);
+  auto client = net::Client::Create();
+  if (!client) return Fail("http client unavailable");
+  // The address comes from a certificate: the client fetches only web
+  // addresses, also after redirects. Only the first kAIAMaxBytes are read.
+  auto answer = client->Fetch({.url = url}, {.connect = std::chrono::milliseconds(kAIAFetchTimeoutMs),
+                                             .total = std::chrono::milliseconds(kAIAFetchTimeoutMs),
+                                             .maxBodyBytes = kAIAMaxBytes,
+                                             .maxRedirects = 10,
+                                             .overCap = net::OverCap::Truncate});
+  if (!answer) return Fail(Errorf("get {}: {}", common::Quote(url), common::W(answer.error())));
+  if (answer->status != 200) return Fail(Errorf("http {}", answer->status));
+  return ParseDownloadedCert(answer->body);
 }
 
 std::vector<Certificate> ResolveChain(const Certificate& leaf, std::vector<Certificate> pool) {
