@@ -1,9 +1,9 @@
 #include "pdfsign/fetch/revocation.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
-#include <curl/curl.h>
 #include <openssl/ocsp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "net/client.h"
 
 namespace pdfsign::fetch {
 
@@ -22,80 +23,18 @@ using pdfsign::revocation::InfoArchival;
 
 namespace {
 
-// One HTTP exchange through its own libcurl handle.
-struct HttpAnswer {
-  long status = 0;
-  std::string body;
-};
-
-struct BodySink {
-  std::string* body;
-  size_t limit;
-  bool truncated = false;
-};
-
-size_t WriteBody(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<BodySink*>(user);
-  const size_t len = size * n;
-  const size_t room = sink->limit - sink->body->size();
-  if (len > room) {
-    // Keep what fits and stop the transfer: nothing past the cap is used.
-    sink->body->append(data, room);
-    sink->truncated = true;
-    return 0;
-  }
-  sink->body->append(data, len);
-  return len;
-}
-
-// method is "GET" or "POST" (with body). The transport error comes back as
-// the error's text; the caller adds the context.
-Result<HttpAnswer> Exchange(const std::string& method, const std::string& url, const std::string* postBody,
-                            const std::vector<std::string>& headers, size_t limit, bool* badURL) {
-  *badURL = false;
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    *badURL = true;
-    return Fail("invalid URL");
-  }
-  char* scheme = nullptr;
-  curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
-  const std::string s = scheme ? common::ToLowerAscii(scheme) : "";
-  curl_free(scheme);
-  if (s != "http" && s != "https") {
-    *badURL = true;
-    return Fail(Errorf("unsupported protocol scheme {}", common::Quote(s)));
-  }
-
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return Fail("cannot create HTTP client");
-  HttpAnswer answer;
-  BodySink sink{&answer.body, limit};
-  curl_slist* list = nullptr;
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> listGuard(list, curl_slist_free_all);
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl.get(), CURLOPT_CURLU, parsed.get());
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(ocspFetchTimeout).count()));
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list);
-  if (method == "POST") {
-    curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, postBody->data());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
-  }
-  CURLcode rc = curl_easy_perform(curl.get());
-  if (rc == CURLE_WRITE_ERROR && sink.truncated) rc = CURLE_OK;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
-  if (rc != CURLE_OK) return Fail(errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-  return answer;
+// One HTTP exchange through a client of its own, at most limit bytes of the
+// body read. The transport error comes back unchanged; the caller adds the
+// context.
+Result<net::Response> Exchange(const net::Request& request, size_t limit) {
+  auto client = net::Client::Create();
+  if (!client) return Fail(client.error());
+  const std::chrono::milliseconds timeLimit(ocspFetchTimeout);
+  return client->Fetch(request, {.connect = timeLimit,
+                                 .total = timeLimit,
+                                 .maxBodyBytes = limit,
+                                 .maxRedirects = 10,
+                                 .overCap = net::OverCap::Truncate});
 }
 
 std::string FirstOCSPURL(const X509* cert) {
@@ -200,14 +139,13 @@ Status embedOCSPViaPost(const common::Certificate& cert, const common::Certifica
   auto request = CreateRequest(cert, issuer);
   if (!request) return Fail(Errorf("CreateRequest: {}", common::W(request.error())));
   const std::string url = FirstOCSPURL(cert.x509());
-  bool badURL = false;
-  auto answer = Exchange("POST", url, &*request,
-                         {"Content-Type: application/ocsp-request", "Accept: application/ocsp-response"},
-                         maxOCSPResponseBytes, &badURL);
-  if (!answer) {
-    if (badURL) return Fail(Errorf("NewRequest {}: {}", url, common::W(answer.error())));
-    return Fail(Errorf("POST {}: {}", url, common::W(answer.error())));
-  }
+  if (auto st = net::CheckURL(url); !st) return Fail(Errorf("NewRequest {}: {}", url, common::W(st.error())));
+  auto answer = Exchange({.method = net::Method::Post,
+                          .url = url,
+                          .headers = {"Content-Type: application/ocsp-request", "Accept: application/ocsp-response"},
+                          .body = *request},
+                         maxOCSPResponseBytes);
+  if (!answer) return Fail(Errorf("POST {}: {}", url, common::W(answer.error())));
   if (answer->status != 200) return Fail(Errorf("POST {}: HTTP {}", url, answer->status));
   if (auto st = ParseResponseForCert(answer->body, cert, issuer); !st) {
     return Fail(Errorf("parse OCSP response ({} bytes): {}", answer->body.size(), common::W(st.error())));
@@ -218,8 +156,7 @@ Status embedOCSPViaPost(const common::Certificate& cert, const common::Certifica
 
 Status embedCRL(const common::Certificate& cert, InfoArchival& ia) {
   const std::string url = FirstCRLURL(cert.x509());
-  bool badURL = false;
-  auto answer = Exchange("GET", url, nullptr, {}, maxCRLReadBytes, &badURL);
+  auto answer = Exchange({.url = url}, maxCRLReadBytes);
   if (!answer) return Fail(Errorf("GET {}: {}", url, common::W(answer.error())));
   if (answer->status != 200) return Fail(Errorf("GET {}: HTTP {}", url, answer->status));
   if (answer->body.size() > maxEmbedCRLBytes) {
