@@ -2,11 +2,11 @@
 
 #include <memory>
 
-#include <curl/curl.h>
 #include <openssl/objects.h>
 #include <openssl/ts.h>
 
 #include "common/text.h"
+#include "net/client.h"
 #include "pkcs7/der.h"
 #include "pkcs7/pkcs7.h"
 
@@ -43,10 +43,9 @@ Result<std::string> CreateRequest(common::Hash hash, std::string_view digest) {
   return out;
 }
 
-size_t Append(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
+// An authority that has moved answers 307 or 308 and is asked again, with the
+// same query, at its new address.
+constexpr int kTSAMaxRedirects = 5;
 
 }  // namespace
 
@@ -60,59 +59,41 @@ Result<std::string> GetTSAForDigest(const TSA& tsa, common::Hash hash, std::stri
   auto request = CreateRequest(hash, digest);
   if (!request) return Fail(Errorf("failed to create request: {}", common::W(request.error())));
 
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, tsa.URL.c_str(), 0) != CURLUE_OK) {
-    return Fail(Errorf("failed to prepare request ({}): {}", tsa.URL, common::W(common::Error::Make("invalid URL", {}))));
+  if (auto st = net::CheckURL(tsa.URL); !st) {
+    return Fail(Errorf("failed to prepare request ({}): {}", tsa.URL, common::W(st.error())));
   }
-  char* scheme = nullptr;
-  curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
-  const std::string schemeText = scheme != nullptr ? common::ToLowerAscii(scheme) : "";
-  curl_free(scheme);
-  // Only web addresses: libcurl would otherwise also read files or speak
-  // other protocols on the configured address's behalf.
-  if (schemeText != "http" && schemeText != "https") {
-    return Fail(Errorf("failed to prepare request ({}): {}", tsa.URL,
-                       common::W(common::Errorf("unsupported protocol scheme {}", common::Quote(schemeText)))));
-  }
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return Fail(Errorf("failed to prepare request ({}): {}", tsa.URL, common::W(common::Error::Make("cannot create HTTP client", {}))));
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/timestamp-query");
-  headers = curl_slist_append(headers, "Content-Transfer-Encoding: binary");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headersGuard(headers, curl_slist_free_all);
-  std::string body;
-  curl_easy_setopt(curl.get(), CURLOPT_CURLU, url.get());
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  auto client = net::Client::Create();
+  if (!client) return Fail(Errorf("failed to prepare request ({}): {}", tsa.URL, common::W(client.error())));
   // The limit covers the whole exchange: connecting, sending and reading.
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeLimit.count()));
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, request->data());
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request->size()));
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Append);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-  if (!tsa.Username.empty() && !tsa.Password.empty()) {
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(curl.get(), CURLOPT_USERNAME, tsa.Username.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_PASSWORD, tsa.Password.c_str());
-  }
-  const CURLcode rc = curl_easy_perform(curl.get());
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (rc == CURLE_OPERATION_TIMEDOUT) {
-    return Fail(Errorf("timestamp authority did not answer within {}", common::FormatDuration(timeLimit)));
-  }
-  if (rc != CURLE_OK) {
-    if (status >= 200 && status < 300) {
-      return Fail(Errorf("failed to read response: {}", common::W(common::Error::Make(curl_easy_strerror(rc), {}))));
+  auto answer = client->Fetch({.method = net::Method::Post,
+                               .url = tsa.URL,
+                               .headers = {"Content-Type: application/timestamp-query",
+                                           "Content-Transfer-Encoding: binary"},
+                               .body = *request,
+                               .username = tsa.Username,
+                               .password = tsa.Password},
+                              {.connect = timeLimit,
+                               .total = timeLimit,
+                               .maxBodyBytes = kTSAMaxResponseBytes,
+                               .maxRedirects = kTSAMaxRedirects});
+  if (!answer) {
+    // The transport error stays wrapped (its kind tells a time-out from a
+    // refused connection) even where its text is not shown.
+    const common::Error& err = answer.error();
+    if (common::IsKind(err, common::ErrorKind::DeadlineExceeded)) {
+      return Fail(common::Error::Make(
+          fmt::format("timestamp authority did not answer within {}", common::FormatDuration(timeLimit)), {err}));
     }
+    const long status = net::StatusOf(err);
+    if (status >= 200 && status < 300) return Fail(Errorf("failed to read response: {}", common::W(err)));
     // Without an answer there is no status to report; the transport error
     // is not part of the message.
-    return Fail(Errorf("non success response ({})", status));
+    return Fail(common::Error::Make(fmt::format("non success response ({})", status), {err}));
   }
-  if (status < 200 || status >= 300) return Fail(Errorf("non success response ({}): {}", status, body));
-  return body;
+  if (answer->status < 200 || answer->status >= 300) {
+    return Fail(Errorf("non success response ({}): {}", answer->status, answer->body));
+  }
+  return std::move(answer->body);
 }
 
 Result<TimestampResponse> ParseTimestampResponse(std::string_view response) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,11 @@ struct TSA {
 // The whole exchange with the authority is bounded: a silent authority would
 // otherwise hold the token (and every other local request) indefinitely.
 inline constexpr std::chrono::seconds kTSATimeLimit{60};
+
+// The largest timestamp response read; a larger one is refused. A response
+// is a few KiB (the token and the authority's certificates); the cap only
+// keeps an authority from making the agent hold an unbounded answer.
+inline constexpr std::size_t kTSAMaxResponseBytes = 1 << 20;
 
 // Posts a TimeStampReq for hash(data) (certReq true, no nonce, no policy) and
 // returns the raw response body.

@@ -160,6 +160,35 @@ TEST_F(TimestampTest, GetTSASilentAuthorityIsGivenUpAfterTheTimeLimit) {
   EXPECT_EQ(kTSATimeLimit, std::chrono::seconds(60));
 }
 
+TEST_F(TimestampTest, GetTSAAuthorityThatMovedIsAskedAgainAtItsNewAddress) {
+  Authority& a = *authority;
+  const std::string asked = common::Digest(common::Hash::SHA256, "signature value");
+  for (int status : {307, 308}) {
+    SCOPED_TRACE(status);
+    const std::string path = "/moved" + std::to_string(status);
+    a.svc.server().SetHandler(path, [status, target = a.svc.URL("/tsa")](const testsupport::HttpRequest&) {
+      return testsupport::HttpResponse{status, "text/plain", "moved", {{"Location", target}}};
+    });
+    const int before = a.svc.Hits("/tsa");
+    auto resp = GetTSAForDigest({a.svc.URL(path), "", ""}, common::Hash::SHA256, asked);
+    ASSERT_TRUE(resp.has_value()) << resp.error().text();
+    // The authority got the very query: its token stamps the digest asked for.
+    auto parsed = ParseTimestampResponseFor(*resp, asked);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+    EXPECT_EQ(a.svc.Hits(path), 1);
+    EXPECT_EQ(a.svc.Hits("/tsa"), before + 1);
+  }
+}
+
+TEST_F(TimestampTest, GetTSAResponseOverTheCapIsRefused) {
+  Authority& a = *authority;
+  a.svc.Set("/huge", 200, std::string(kTSAMaxResponseBytes + 1, '\x30'));
+  auto r = GetTSA({a.svc.URL("/huge"), "", ""}, common::Hash::SHA256, "data");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "failed to read response: response body larger than 1048576 bytes");
+  EXPECT_EQ(kTSAMaxResponseBytes, 1u << 20);
+}
+
 TEST_F(TimestampTest, TokenForOtherDataIsRefused) {
   // A real token, but for another digest than the one we would embed it for.
   Authority& a = *authority;

@@ -36,6 +36,7 @@ struct HttpServer::Impl {
     }
     HttpResponse out = handler(r);  // called without the lock: it may block
     res.status = out.status;
+    for (const auto& [name, value] : out.headers) res.set_header(name, value);
     res.set_content(out.body, out.contentType);
   }
 };

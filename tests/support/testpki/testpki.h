@@ -173,6 +173,7 @@ struct HttpResponse {
   int status = 200;
   std::string contentType = "application/octet-stream";
   std::string body;
+  std::map<std::string, std::string> headers;  // extra ones, such as Location
 };
 
 // An HTTP server on 127.0.0.1 (port chosen by the system) answering GET and
