@@ -1,9 +1,8 @@
 #include "cmd/chipkey/address.h"
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
-#include "common/sync.h"
+#include "net/client.h"
 
 namespace console {
 
@@ -43,38 +42,21 @@ std::optional<std::string> HealthURL(const std::string& addr) {
 
 namespace {
 
-size_t Collect(char* data, size_t size, size_t n, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  // A health answer is tiny; anything huge is not an agent.
-  if (body->size() > 64 * 1024) return 0;
-  body->append(data, size * n);
-  return size * n;
-}
+// A health answer is tiny; anything huge is not an agent.
+constexpr size_t kHealthMaxBytes = 64 * 1024;
 
 }  // namespace
 
 ProbeResult agentServingAt(const std::string& addr, std::chrono::milliseconds limit) {
   auto url = HealthURL(addr);
   if (!url) return {};
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return {};
-  common::ScopeGuard cleanup([curl] { curl_easy_cleanup(curl); });
-
-  std::string body;
-  curl_easy_setopt(curl, CURLOPT_URL, url->c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  auto client = net::Client::Create();
+  if (!client) return {};
   // The address is local: a proxy from the environment must not answer.
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  if (curl_easy_perform(curl) != CURLE_OK) return {};
-
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return {};
+  auto answer = client->Fetch({.url = *url, .noProxy = true},
+                              {.connect = limit, .total = limit, .maxBodyBytes = kHealthMaxBytes});
+  if (!answer || answer->status != 200) return {};
+  const std::string& body = answer->body;
   auto json = nlohmann::json::parse(body, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return {};
   auto it = json.find("version");

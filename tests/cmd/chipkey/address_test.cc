@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "cmd/chipkey/app.h"
+#include "testpki/testpki.h"
 
 namespace console {
 namespace {
@@ -40,6 +44,77 @@ TEST(HealthURLTest, Table) {
       {"[::1]5184:1", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(HealthURL(c.addr), c.want) << c.addr;
+}
+
+TEST(AgentServingAtTest, OnlyAHealthAnswerWithAVersionCounts) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool serving;
+  };
+  const std::vector<Case> cases = {
+      {"an agent", 200, R"({"status":"ok","version":"1.9.0"})", true},
+      {"another status", 503, R"({"version":"1.9.0"})", false},
+      {"not JSON", 200, "hello", false},
+      {"not an object", 200, R"(["1.9.0"])", false},
+      {"no version", 200, R"({"status":"ok"})", false},
+      {"empty version", 200, R"({"version":""})", false},
+      {"version not a text", 200, R"({"version":19})", false},
+      {"a huge answer", 200, R"({"version":"1.9.0","pad":")" + std::string(70000, 'x') + R"("})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::HttpServer server;
+    server.Set("/api/health", c.status, "application/json", c.body);
+    const std::string addr = "127.0.0.1:" + std::to_string(server.Port());
+    ProbeResult got = agentServingAt(addr);
+    EXPECT_EQ(got.serving, c.serving);
+    EXPECT_EQ(got.version, c.serving ? "1.9.0" : "");
+    EXPECT_EQ(server.Hits("/api/health"), 1);
+  }
+  std::string deadAddr;
+  {
+    testsupport::HttpServer gone;
+    deadAddr = "127.0.0.1:" + std::to_string(gone.Port());
+  }
+  EXPECT_FALSE(agentServingAt(deadAddr).serving);
+}
+
+TEST(AgentServingAtTest, NeverAsksAProxy) {
+  testsupport::HttpServer agent;
+  agent.Set("/api/health", 200, "application/json", R"({"version":"1.9.0"})");
+  testsupport::HttpServer proxy;
+  proxy.Set("/api/health", 200, "application/json", R"({"version":"from the proxy"})");
+  struct Env {
+    const char* name;
+    std::optional<std::string> old;
+  };
+  std::vector<Env> saved;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    const char* old = std::getenv(name);
+    saved.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+  }
+  ::setenv("http_proxy", proxy.URL("").c_str(), 1);
+  ::setenv("all_proxy", proxy.URL("").c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  // The wildcard address is probed on loopback; the agent's own port either way.
+  const std::string port = std::to_string(agent.Port());
+  for (const std::string& addr : {"127.0.0.1:" + port, ":" + port, "localhost:" + port}) {
+    SCOPED_TRACE(addr);
+    ProbeResult got = agentServingAt(addr);
+    EXPECT_TRUE(got.serving);
+    EXPECT_EQ(got.version, "1.9.0");
+  }
+  for (const auto& e : saved) {
+    if (e.old) {
+      ::setenv(e.name, e.old->c_str(), 1);
+    } else {
+      ::unsetenv(e.name);
+    }
+  }
+  EXPECT_EQ(proxy.Hits("/api/health"), 0);
 }
 
 TEST(ParseFlagsTest, Table) {
