@@ -103,6 +103,9 @@ class SignContext {
   common::Status writeXref();
   common::Status writeIncrXrefTable();
   common::Status writeXrefStream();
+  // Appends the input trailer's keys that the new stream dictionary does not
+  // write itself (/Info first of all).
+  common::Status copyTrailerKeys(std::string& dict);
   common::Status writeTrailer();
   common::Status updateByteRange();
   // The new /Size: the input's items plus the new objects plus one.

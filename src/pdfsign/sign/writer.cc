@@ -2,6 +2,7 @@
 // input's own style, the trailer and the byte-range fix-up.
 #include <algorithm>
 #include <iterator>
+#include <set>
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -144,6 +145,28 @@ common::Status SignContext::writeIncrXrefTable() {
   return common::Ok();
 }
 
+// A reader takes /Info and any other document-level key from the newest
+// trailer only, so the new stream dictionary must repeat them or the
+// document's title, author and dates are lost. The keys the update writes
+// itself and those that describe the input's own stream are left out;
+// /Encrypt cannot occur (encrypted input is refused).
+common::Status SignContext::copyTrailerKeys(std::string& dict) {
+  static const std::set<std::string> kOwn = {"/Root", "/Prev",   "/Size",   "/ID",     "/Type",       "/W",
+                                             "/Index", "/Length", "/Filter", "/DecodeParms", "/Encrypt"};
+  try {
+    QPDFObjectHandle trailer = PDFReader->Trailer();
+    for (const auto& key : trailer.getKeys()) {
+      if (kOwn.count(key) != 0) continue;
+      auto value = serializeCatalogEntry(trailer.getKey(key));
+      if (!value) return common::Fail(common::Errorf("failed to copy trailer key {}: {}", key, common::W(value.error())));
+      fmt::format_to(std::back_inserter(dict), "  {} {}\n", QPDFObjectHandle::newName(key).unparse(), *value);
+    }
+  } catch (const std::exception& e) {
+    return common::Fail(fmt::format("cannot read the trailer: {}", e.what()));
+  }
+  return common::Ok();
+}
+
 common::Status SignContext::writeXrefStream() {
   // A generation above 255 does not fit the one-byte field; such inputs get
   // a two-byte field instead of a silently truncated number.
@@ -193,6 +216,7 @@ common::Status SignContext::writeXrefStream() {
     }
     fmt::format_to(out, "  /ID [<{}><{}>]\n", a, b);
   }
+  if (auto st = copyTrailerKeys(dict); !st) return st;
   dict += ">>\n";
 
   std::string body = dict + "stream\n" + *compressed + "\nendstream\n";

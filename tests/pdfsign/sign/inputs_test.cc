@@ -22,6 +22,16 @@ struct Opened {
   QPDFObjectHandle Page(int i) { return pdf.getAllPages().at(static_cast<size_t>(i)); }
 };
 
+// What the qpdf program prints for one object ("trailer" or a number) of pdf.
+std::string QpdfShow(const std::string& pdf, const std::string& object) {
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir.path() / "in.pdf", pdf);
+  std::string out;
+  int rc = testpdfs::Run({"qpdf", "--show-object=" + object, (dir.path() / "in.pdf").string()}, &out);
+  EXPECT_EQ(rc, 0) << out;
+  return out;
+}
+
 Options With(std::function<void(Options&)> f) {
   Options o;
   f(o);
@@ -59,6 +69,13 @@ TEST(Inputs, EveryShapeSignsAndValidates) {
          QPDFObjectHandle id = o.pdf.getTrailer().getKey("/ID");
          ASSERT_TRUE(id.isArray());
          EXPECT_EQ(id.getArrayItem(0).getStringValue().size(), 16u);
+         // The metadata stays reachable from the newest section, as the
+         // qpdf program itself reads it.
+         EXPECT_EQ(o.pdf.getTrailer().getKey("/Info").getKey("/Title").getUTF8Value(), "Test document");
+         std::string trailer = QpdfShow(s, "trailer");
+         EXPECT_NE(trailer.find("/Info "), std::string::npos) << trailer;
+         std::string info = QpdfShow(s, std::to_string(o.pdf.getTrailer().getKey("/Info").getObjectID()));
+         EXPECT_NE(info.find("/Title (Test document)"), std::string::npos) << info;
        }},
       {"already an incremental update", [] { return testpdfs::AppendUpdate(testpdfs::Make()); }, 1,
        [](Opened& o, const std::string&) { EXPECT_EQ(o.pdf.getTrailer().getKey("/Info").getKey("/Title").getUTF8Value(), "Updated incrementally"); }},
