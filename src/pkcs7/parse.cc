@@ -234,12 +234,25 @@ Result<Clock::time_point> ASN1TimeToPoint(const ASN1_TIME* t) {
   return Clock::from_time_t(timegm(&tm));
 }
 
-// The hash of a plain digest OID as a verifier understands it.
+// The hash of a signer's digest algorithm as a verifier understands it. Some
+// timestamp authorities write the signature algorithm there
+// (ecdsa-with-SHA256, sha256WithRSAEncryption...); its hash is the one meant.
 std::optional<common::Hash> DigestHash(const ObjectIdentifier& oid) {
-  if (oid == OIDDigestAlgorithmSHA1) return common::Hash::SHA1;
-  if (oid == OIDDigestAlgorithmSHA256) return common::Hash::SHA256;
-  if (oid == OIDDigestAlgorithmSHA384) return common::Hash::SHA384;
-  if (oid == OIDDigestAlgorithmSHA512) return common::Hash::SHA512;
+  if (oid == OIDDigestAlgorithmSHA1 || oid == OIDEncryptionAlgorithmRSASHA1 || oid == OIDDigestAlgorithmECDSASHA1) {
+    return common::Hash::SHA1;
+  }
+  if (oid == OIDDigestAlgorithmSHA256 || oid == OIDEncryptionAlgorithmRSASHA256 ||
+      oid == OIDDigestAlgorithmECDSASHA256) {
+    return common::Hash::SHA256;
+  }
+  if (oid == OIDDigestAlgorithmSHA384 || oid == OIDEncryptionAlgorithmRSASHA384 ||
+      oid == OIDDigestAlgorithmECDSASHA384) {
+    return common::Hash::SHA384;
+  }
+  if (oid == OIDDigestAlgorithmSHA512 || oid == OIDEncryptionAlgorithmRSASHA512 ||
+      oid == OIDDigestAlgorithmECDSASHA512) {
+    return common::Hash::SHA512;
+  }
   return std::nullopt;
 }
 

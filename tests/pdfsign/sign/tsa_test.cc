@@ -26,8 +26,19 @@ struct Authority {
     o.keyUsage = "critical,digitalSignature";
     return testsupport::Issue(o, &pki.root);
   }();
+  testsupport::CertKey tsaEC = [this] {
+    testsupport::IssueOptions o;
+    o.commonName = "Chipkey Test TSA (EC)";
+    o.keyType = testsupport::KeyType::EC;
+    o.extendedKeyUsage = "critical,timeStamping";
+    o.keyUsage = "critical,digitalSignature";
+    return testsupport::Issue(o, &pki.root);
+  }();
   ocsp_tsa::Services svc;
-  Authority() { svc.AddTimestampAuthority("/tsa", tsa); }
+  Authority() {
+    svc.AddTimestampAuthority("/tsa", tsa);
+    svc.AddTimestampAuthority("/tsa-ec", tsaEC);
+  }
 };
 
 // One authority for all tests here, stopped (and its files removed) after
@@ -201,6 +212,86 @@ TEST_F(TimestampTest, TokenForOtherDataIsRefused) {
   auto other = ParseTimestampResponseFor(*resp, common::Digest(common::Hash::SHA256, "other data"));
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error().text(), "timestamp token does not cover the requested digest");
+}
+
+// Re-encodes der with the element at path (child indices, one per level)
+// replaced by replacement; the enclosing lengths follow.
+std::string ReplaceAt(std::string_view der, const std::vector<size_t>& path, size_t level,
+                      const std::string& replacement) {
+  if (level == path.size()) return replacement;
+  auto e = pkcs7::der::ParseSingle(der);
+  if (!e) throw std::runtime_error(e.error().text());
+  pkcs7::der::Reader r(e->content);
+  std::string content;
+  for (size_t i = 0; !r.empty(); i++) {
+    auto child = r.Next();
+    if (!child) throw std::runtime_error(child.error().text());
+    content += i == path[level] ? ReplaceAt(child->full, path, level + 1, replacement) : std::string(child->full);
+  }
+  return pkcs7::der::TLV(e->tag, content);
+}
+
+size_t ChildCount(std::string_view der) {
+  pkcs7::der::Reader r(pkcs7::der::ParseSingle(der)->content);
+  size_t n = 0;
+  for (; !r.empty(); n++) (void)r.Next();
+  return n;
+}
+
+// A real token whose signer info (and SignedData digest list) names oid as
+// the digest algorithm, as some authorities write it. The signature covers
+// the signed attributes only, so it stays valid.
+std::string WithDigestAlgorithm(const std::string& response, const pkcs7::ObjectIdentifier& oid) {
+  namespace der = pkcs7::der;
+  // TimeStampResp → token ContentInfo → [0] → SignedData.
+  const std::vector<size_t> signedData = {1, 1, 0};
+  std::string_view node = response;
+  for (size_t i : signedData) {
+    der::Reader r(der::ParseSingle(node)->content);
+    for (size_t k = 0; k < i; k++) (void)r.Next();
+    node = r.Next()->full;
+  }
+  const size_t signerInfos = ChildCount(node) - 1;
+  std::string out = ReplaceAt(response, {1, 1, 0, signerInfos, 0, 2}, 0, der::AlgorithmIdentifier(oid));
+  return ReplaceAt(out, {1, 1, 0, 1}, 0, der::Set({der::AlgorithmIdentifier(oid)}));
+}
+
+TEST_F(TimestampTest, SignatureAlgorithmAsDigestAlgorithmMapsToItsHash) {
+  Authority& a = *authority;
+  struct Case {
+    const char* name;
+    const char* path;
+    pkcs7::ObjectIdentifier oid;
+    std::string wantError;  // "" = accepted
+  };
+  const std::vector<Case> cases = {
+      {"sha256WithRSAEncryption", "/tsa", pkcs7::OIDEncryptionAlgorithmRSASHA256, ""},
+      {"ecdsa-with-SHA256", "/tsa-ec", pkcs7::OIDDigestAlgorithmECDSASHA256, ""},
+      // The hash named is the one used: a SHA-256 token that claims SHA-512
+      // does not match its own message digest.
+      {"sha512WithRSAEncryption over a SHA-256 digest", "/tsa", pkcs7::OIDEncryptionAlgorithmRSASHA512,
+       "Message digest mismatch"},
+      {"ecdsa-with-SHA384 over a SHA-256 digest", "/tsa-ec", pkcs7::OIDDigestAlgorithmECDSASHA384,
+       "Message digest mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = GetTSA({a.svc.URL(c.path), "", ""}, common::Hash::SHA256, "signature value");
+    ASSERT_TRUE(resp.has_value()) << resp.error().text();
+    ASSERT_TRUE(ParseTimestampResponse(*resp).has_value());
+    const std::string rewritten = WithDigestAlgorithm(*resp, c.oid);
+    ASSERT_NE(rewritten, *resp);
+    auto parsed = ParseTimestampResponse(rewritten);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+      auto again = pkcs7::Parse(parsed->RawToken);
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(again->Signers.at(0).DigestAlgorithm, c.oid);
+    } else {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_NE(parsed.error().text().find(c.wantError), std::string::npos) << parsed.error().text();
+    }
+  }
 }
 
 TEST_F(TimestampTest, ParseTimestampResponseStatusAndTokenChecks) {
