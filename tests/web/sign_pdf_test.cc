@@ -343,6 +343,8 @@ TEST_F(SignPDFTest, ErrorAnswers) {
     bool prefix;
   };
   const std::string pdf = MakePDF(1);
+  std::string looping = pdf;
+  looping.replace(looping.find("/Kids [3 0 R ]"), 14, "/Kids [2 0 R ]");
   const Case cases[] = {
       {"no session", false, true, PdfForm(pdf), 401, kSessionNotActive, false},
       {"no certificate selected", true, false, PdfForm(pdf), 400,
@@ -352,6 +354,8 @@ TEST_F(SignPDFTest, ErrorAnswers) {
        false},
       {"not a PDF", true, true, PdfForm("hello, world"), 400, "Invalid PDF file: ", true},
       {"a cut PDF", true, true, PdfForm(pdf.substr(0, pdf.size() / 2)), 400, "Invalid PDF file: ", true},
+      {"a page tree that loops", true, true, PdfForm(looping), 400,
+       "Invalid PDF file: the page tree loops back on itself at object 2 0", false},
       {"failing timestamp authority", true, true, PdfForm(pdf, "t.pdf", {{"tsa_url", withPassword}}), 500,
        "Failed to sign PDF: ", true},
   };

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 #include <exception>
+#include <set>
+#include <vector>
 
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFXRefEntry.hh>
@@ -31,6 +33,51 @@ void SkipSpace(std::string_view data, size_t& pos) {
 
 // Every refusal of the reader is about the document the caller gave.
 constexpr common::ErrorKind kBadInput = common::ErrorKind::InvalidArgument;
+
+// Every page must be reached exactly once from the root: a tree that loops
+// or lists a page twice has no page order a viewer agrees on, and a signed
+// copy would inherit a document readers cannot enumerate. The walk keeps its
+// own stack, so a deep tree cannot exhaust the call stack.
+common::Status CheckPageTree(QPDFObjectHandle root) {
+  struct Node {
+    QPDFObjectHandle node;
+    int next = 0;  // the next kid to visit
+  };
+  std::set<QPDFObjGen> seen;   // every indirect node reached so far
+  std::set<QPDFObjGen> path;   // the indirect nodes above the current one
+  std::vector<Node> stack;
+  auto enter = [&](QPDFObjectHandle n) -> common::Status {
+    if (n.isIndirect()) {
+      QPDFObjGen og = n.getObjGen();
+      if (path.count(og) != 0) {
+        return common::Fail(kBadInput, fmt::format("the page tree loops back on itself at object {} {}", og.getObj(), og.getGen()));
+      }
+      if (!seen.insert(og).second) {
+        return common::Fail(kBadInput, fmt::format("object {} {} is reached twice in the page tree", og.getObj(), og.getGen()));
+      }
+    }
+    // Only intermediate nodes are descended; a leaf's own keys are not
+    // part of the tree.
+    if (n.isDictionary() && !n.getKey("/Type").isNameAndEquals("/Page") && n.getKey("/Kids").isArray()) {
+      if (n.isIndirect()) path.insert(n.getObjGen());
+      stack.push_back(Node{n, 0});
+    }
+    return common::Ok();
+  };
+  if (auto st = enter(root); !st) return st;
+  while (!stack.empty()) {
+    Node& top = stack.back();
+    QPDFObjectHandle kids = top.node.getKey("/Kids");
+    if (top.next >= kids.getArrayNItems()) {
+      if (top.node.isIndirect()) path.erase(top.node.getObjGen());
+      stack.pop_back();
+      continue;
+    }
+    QPDFObjectHandle kid = kids.getArrayItem(top.next++);
+    if (auto st = enter(kid); !st) return st;  // may reallocate the stack: top is not used after this
+  }
+  return common::Ok();
+}
 
 }  // namespace
 
@@ -132,6 +179,7 @@ common::Status PdfReader::Parse() {
     if (qpdfSeesStream != (kind_ == XrefKind::Stream)) {
       return common::Fail(kBadInput, "the last cross-reference section is not where startxref points");
     }
+    if (auto st = CheckPageTree(trailer.getKey("/Root").getKey("/Pages")); !st) return st;
   } catch (const QPDFExc& e) {
     if (e.getErrorCode() == qpdf_e_password) return common::Fail(kBadInput, "encrypted documents are not supported");
     return common::Fail(kBadInput, fmt::format("cannot read PDF: {}", e.what()));

@@ -45,10 +45,10 @@ std::string DeepArrays(int depth) {
   return testpdfs::Make(o);
 }
 
-std::string PageTreeLoop() {
-  // The page tree's only kid is the tree itself.
-  std::string pdf = testpdfs::Make();
-  return Replace(pdf, "/Type /Pages /Kids [5 0 R ]", "/Type /Pages /Kids [2 0 R ]");
+// A document whose root /Pages node lists kids after its own (page 1 is
+// object 5, the root node object 2).
+std::string ExtraKids(std::vector<int> tree, const std::string& kids) {
+  return testpdfs::Make(testpdfs::Options{.pageTree = std::move(tree), .extraRootKids = kids});
 }
 
 TEST(Hostile, DamagedInputsAreRefused) {
@@ -73,7 +73,13 @@ TEST(Hostile, DamagedInputsAreRefused) {
       {"missing trailer", [&] { return Replace(good, "trailer", "Trailer"); }, ""},
       {"encrypted with an empty user password", [&] { return testpdfs::Encrypted(good); }, "encrypted"},
       {"encrypted with a user password", [&] { return testpdfs::Encrypted(good, "secret"); }, "encrypted"},
-      {"page tree that contains itself", [] { return PageTreeLoop(); }, "page number 1 not found"},
+      {"page tree that contains itself",
+       [] { return Replace(testpdfs::Make(), "/Type /Pages /Kids [5 0 R ]", "/Type /Pages /Kids [2 0 R ]"); },
+       "the page tree loops back on itself at object 2 0"},
+      // Page 1 is found before the loop is met.
+      {"page tree that loops after the page signed", [] { return ExtraKids({1, 1}, "2 0 R"); },
+       "the page tree loops back on itself at object 2 0"},
+      {"page listed twice", [] { return ExtraKids({1}, "5 0 R"); }, "object 5 0 is reached twice in the page tree"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,6 +89,8 @@ TEST(Hostile, DamagedInputsAreRefused) {
     EXPECT_NE(visible.error().text().find(c.expect), std::string::npos) << visible.error().text();
     EXPECT_TRUE(common::IsKind(visible.error(), common::ErrorKind::InvalidArgument))
         << "the caller's document is at fault: " << visible.error().text();
+    // An invisible signature reads the same document.
+    EXPECT_FALSE(signtest::SignBytes(input, signtest::ApprovalData())) << "signed a damaged input invisibly";
   }
 }
 

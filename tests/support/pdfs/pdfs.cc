@@ -172,6 +172,7 @@ std::string Make(const Options& o) {
   }
   std::string k;
   for (int id : kids) k += b.RefG(id) + " ";
+  if (!o.extraRootKids.empty()) k += o.extraRootKids + " ";
   b.Set(pagesRoot, fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", k, total));
 
   std::string acro;

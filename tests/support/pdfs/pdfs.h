@@ -32,6 +32,9 @@ struct Options {
   int page1Generation = 0;
   std::string title = "Test document";
   std::string catalogExtra;  // more catalog entries, written as given
+  // More kids of the root /Pages node after the real ones, written as given
+  // (a page listed twice, a loop back to a node); /Count is left as it is.
+  std::string extraRootKids;
 };
 
 // A classic cross-reference table document.
