@@ -73,10 +73,7 @@ bool AddAppearance(SignData& d, std::string& why) {
   }
   d.Appearance.Visible = true;
   d.Appearance.Page = 1;
-  d.Appearance.LowerLeftX = 300;
-  d.Appearance.LowerLeftY = 80;
-  d.Appearance.UpperRightX = 510;
-  d.Appearance.UpperRightY = 150;
+  d.Appearance.Rect = pdfsign::sign::Rectangle{300, 80, 510, 150};
   d.Appearance.VectorContent = appearance::Build(d.Certificate.CommonName(), *fonts);
   d.Appearance.VectorFonts =
       pdfsign::sign::VectorFontSet{fonts->RegularTTF, fonts->BoldTTF, fonts->UsedRegular, fonts->UsedBold};

@@ -66,10 +66,7 @@ common::Status SignWithEngine(pkcs11::ChipkeyClientInterface& client, const std:
   d.RevocationFunction = pdfsign::fetch::embedRevocationBestEffort;
   d.Appearance.Visible = true;
   d.Appearance.Page = 1;
-  d.Appearance.LowerLeftX = 350;
-  d.Appearance.LowerLeftY = 50;
-  d.Appearance.UpperRightX = 560;
-  d.Appearance.UpperRightY = 120;
+  d.Appearance.Rect = pdfsign::sign::Rectangle{350, 50, 560, 120};
   d.Appearance.VectorContent = appearance::Build(d.Signature.Info.Name, *fonts);
   d.Appearance.VectorFonts =
       pdfsign::sign::VectorFontSet{fonts->RegularTTF, fonts->BoldTTF, fonts->UsedRegular, fonts->UsedBold};

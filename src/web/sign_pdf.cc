@@ -219,17 +219,21 @@ PlacementFields ReadPlacement(const Form& form) {
     return form.Has(name) ? RealField(form.Value(name)) : fallback;
   };
   p.Page = form.Has("page") ? PageField(form.Value("page")) : 1;
-  p.LowerLeftX = real("llx", 350);
-  p.LowerLeftY = real("lly", 50);
-  p.UpperRightX = real("urx", 560);
-  p.UpperRightY = real("ury", 120);
-  if (form.Has("scale")) {
-    const double scale = RealField(form.Value("scale"));
-    if (scale > 0) {
-      p.UpperRightX = p.LowerLeftX + kBoxWidth * scale;
-      p.UpperRightY = p.LowerLeftY + kBoxHeight * scale;
-    }
+  const double scale = form.Has("scale") ? RealField(form.Value("scale")) : 0;
+  if (scale > 0) p.Scale = scale;
+  // Coordinates given by the caller keep their old meaning, defaults for the
+  // missing ones included; without any, the engine places the box itself.
+  if (!form.Has("llx") && !form.Has("lly") && !form.Has("urx") && !form.Has("ury")) return p;
+  pdfsign::sign::Rectangle r;
+  r.LowerLeftX = real("llx", 350);
+  r.LowerLeftY = real("lly", 50);
+  r.UpperRightX = real("urx", 560);
+  r.UpperRightY = real("ury", 120);
+  if (scale > 0) {
+    r.UpperRightX = r.LowerLeftX + kBoxWidth * scale;
+    r.UpperRightY = r.LowerLeftY + kBoxHeight * scale;
   }
+  p.Rect = r;
   return p;
 }
 
@@ -330,10 +334,8 @@ void ChipkeyHandler::SignPDF(const httplib::Request& req, httplib::Response& res
   data.RevocationFunction = pdfsign::fetch::embedRevocationBestEffort;
   data.Appearance.Visible = true;
   data.Appearance.Page = place.Page;
-  data.Appearance.LowerLeftX = place.LowerLeftX;
-  data.Appearance.LowerLeftY = place.LowerLeftY;
-  data.Appearance.UpperRightX = place.UpperRightX;
-  data.Appearance.UpperRightY = place.UpperRightY;
+  data.Appearance.Rect = place.Rect;
+  data.Appearance.DefaultSize = {kBoxWidth * place.Scale, kBoxHeight * place.Scale};
   data.Appearance.VectorContent = std::move(content);
   data.Appearance.VectorFonts =
       pdfsign::sign::VectorFontSet{fonts->RegularTTF, fonts->BoldTTF, fonts->UsedRegular, fonts->UsedBold};

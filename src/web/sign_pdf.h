@@ -5,21 +5,32 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/crypto.h"
+#include "pdfsign/sign/sign.h"
 #include "pkcs11/client.h"
 #include "web/form.h"
 
 namespace web {
 
 // The visible signature's page and rectangle read from the form. A field
-// that is absent takes its default (page 1, rectangle 350, 50, 560, 120); a
-// field that is present but not a number counts as 0. A "scale" above 0
-// sizes the rectangle from its lower-left corner to 210 × 70 times the scale.
+// that is present but not a number counts as 0; an absent "page" is page 1.
+//
+// When the form names any of "llx", "lly", "urx", "ury", the rectangle is
+// those fields in the page's own coordinates, an absent one taking its old
+// default (350, 50, 560, 120), and a "scale" above 0 sizes it from its
+// lower-left corner to 210 × 70 times the scale.
+//
+// When it names none of them, there is no rectangle: the engine places the
+// box at the bottom right of the page as the reader sees it (on an upright
+// 595-wide page, exactly 350, 50, 560, 120), and a "scale" above 0 only sizes
+// that box, to 210 × 70 times the scale.
 struct PlacementFields {
   uint32_t Page = 1;
-  double LowerLeftX = 350, LowerLeftY = 50, UpperRightX = 560, UpperRightY = 120;
+  std::optional<pdfsign::sign::Rectangle> Rect;
+  double Scale = 1;
 };
 PlacementFields ReadPlacement(const Form& form);
 

@@ -211,32 +211,44 @@ TEST(SignPDFLock, SignerRefusesOnceTheCertificateIsNoLongerSelected) {
 }
 
 TEST(SignPDFFields, PlacementFromTheForm) {
+  using pdfsign::sign::Rectangle;
   struct Case {
     const char* what;
     std::map<std::string, std::string> fields;
     PlacementFields want;
   };
+  // Without any coordinate the rectangle is left to the engine's default
+  // placement; "scale" then sizes the default box.
   const Case cases[] = {
-      {"defaults", {}, {1, 350, 50, 560, 120}},
-      {"scale from the lower-left corner", {{"scale", "1.5"}, {"llx", "100"}, {"lly", "100"}}, {1, 100, 100, 415, 205}},
-      {"scale overrides urx and ury", {{"scale", "0.5"}, {"urx", "900"}, {"ury", "900"}}, {1, 350, 50, 455, 85}},
-      {"scale 0 is ignored", {{"scale", "0"}, {"urx", "500"}}, {1, 350, 50, 500, 120}},
-      {"negative scale is ignored", {{"scale", "-2"}}, {1, 350, 50, 560, 120}},
-      {"not a number counts as 0", {{"page", "two"}, {"llx", "12px"}, {"ury", ""}}, {0, 0, 50, 560, 0}},
-      {"infinite and NaN count as 0", {{"llx", "inf"}, {"lly", "nan"}, {"scale", "inf"}}, {1, 0, 0, 560, 120}},
-      {"page beyond 32 bits counts as 0", {{"page", "4294967296"}}, {0, 350, 50, 560, 120}},
-      {"signed and fractional numbers", {{"page", "+3"}, {"llx", "-10.25"}, {"lly", "1e2"}}, {3, -10.25, 100, 560, 120}},
-      {"negative page counts as 0", {{"page", "-1"}}, {0, 350, 50, 560, 120}},
+      {"defaults", {}, {1, std::nullopt, 1}},
+      {"scale alone sizes the default box", {{"scale", "1.5"}}, {1, std::nullopt, 1.5}},
+      {"scale from the lower-left corner", {{"scale", "1.5"}, {"llx", "100"}, {"lly", "100"}},
+       {1, Rectangle{100, 100, 415, 205}, 1.5}},
+      {"scale overrides urx and ury", {{"scale", "0.5"}, {"urx", "900"}, {"ury", "900"}},
+       {1, Rectangle{350, 50, 455, 85}, 0.5}},
+      {"scale 0 is ignored", {{"scale", "0"}, {"urx", "500"}}, {1, Rectangle{350, 50, 500, 120}, 1}},
+      {"negative scale is ignored", {{"scale", "-2"}}, {1, std::nullopt, 1}},
+      {"one coordinate keeps the others' defaults", {{"lly", "60"}}, {1, Rectangle{350, 60, 560, 120}, 1}},
+      {"not a number counts as 0", {{"page", "two"}, {"llx", "12px"}, {"ury", ""}}, {0, Rectangle{0, 50, 560, 0}, 1}},
+      {"infinite and NaN count as 0", {{"llx", "inf"}, {"lly", "nan"}, {"scale", "inf"}},
+       {1, Rectangle{0, 0, 560, 120}, 1}},
+      {"page beyond 32 bits counts as 0", {{"page", "4294967296"}}, {0, std::nullopt, 1}},
+      {"signed and fractional numbers", {{"page", "+3"}, {"llx", "-10.25"}, {"lly", "1e2"}},
+       {3, Rectangle{-10.25, 100, 560, 120}, 1}},
+      {"negative page counts as 0", {{"page", "-1"}}, {0, std::nullopt, 1}},
   };
   for (const auto& tc : cases) {
     Form form;
     form.fields = tc.fields;
     auto got = ReadPlacement(form);
     EXPECT_EQ(got.Page, tc.want.Page) << tc.what;
-    EXPECT_DOUBLE_EQ(got.LowerLeftX, tc.want.LowerLeftX) << tc.what;
-    EXPECT_DOUBLE_EQ(got.LowerLeftY, tc.want.LowerLeftY) << tc.what;
-    EXPECT_DOUBLE_EQ(got.UpperRightX, tc.want.UpperRightX) << tc.what;
-    EXPECT_DOUBLE_EQ(got.UpperRightY, tc.want.UpperRightY) << tc.what;
+    EXPECT_DOUBLE_EQ(got.Scale, tc.want.Scale) << tc.what;
+    ASSERT_EQ(got.Rect.has_value(), tc.want.Rect.has_value()) << tc.what;
+    if (!got.Rect) continue;
+    EXPECT_DOUBLE_EQ(got.Rect->LowerLeftX, tc.want.Rect->LowerLeftX) << tc.what;
+    EXPECT_DOUBLE_EQ(got.Rect->LowerLeftY, tc.want.Rect->LowerLeftY) << tc.what;
+    EXPECT_DOUBLE_EQ(got.Rect->UpperRightX, tc.want.Rect->UpperRightX) << tc.what;
+    EXPECT_DOUBLE_EQ(got.Rect->UpperRightY, tc.want.Rect->UpperRightY) << tc.what;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -126,13 +127,16 @@ class SignContext {
   common::Status replaceSignature();
 
   // --- Widget and page (visual.cc) ---
-  common::Result<std::string> createVisualSignature(bool visible, uint32_t pageNumber, double llx, double lly,
-                                                    double urx, double ury);
-  common::Result<std::string> createAppearance(double llx, double lly, double urx, double ury);
+  // rect absent: the default placement on the page (DefaultPlacement).
+  common::Result<std::string> createVisualSignature(bool visible, uint32_t pageNumber,
+                                                    const std::optional<Rectangle>& rect);
+  // rotate: the page's /Rotate, which the appearance is turned against.
+  common::Result<std::string> createAppearance(double llx, double lly, double urx, double ury, int rotate = 0);
   common::Result<std::string> createIncPageUpdate(uint32_t pageNumber, uint32_t annotationId);
 
   // --- Vector appearance (vector_appearance.cc) ---
-  common::Result<std::string> createVectorAppearance(double width, double height);
+  // width and height as the reader sees them; rotate as for createAppearance.
+  common::Result<std::string> createVectorAppearance(double width, double height, int rotate = 0);
 
   // --- Builds (sign.cc) ---
   common::Status buildPreparedDocument();
@@ -153,6 +157,24 @@ common::Result<std::string> serializeCatalogEntry(QPDFObjectHandle value);
 
 // Walks the page tree depth first, counting leaves, for page number n (from 1).
 common::Result<QPDFObjectHandle> findPageByNumber(QPDFObjectHandle pages, uint32_t n);
+
+// What a reader shows of a page: the CropBox clipped to the MediaBox (the
+// MediaBox when there is no usable CropBox; US Letter when there is no usable
+// MediaBox either), shown turned clockwise by Rotate (0, 90, 180 or 270).
+// Both may be inherited from the page's ancestors.
+struct PageView {
+  Rectangle Box;
+  int Rotate = 0;
+};
+PageView VisiblePage(QPDFObjectHandle page);
+
+// A width × height box, as the reader sees it, at the bottom right of the
+// shown page with the default margins, in the page's own coordinates.
+Rectangle DefaultPlacement(const PageView& view, double width, double height);
+
+// The form XObject /Matrix that shows a width × height appearance upright on
+// a page with the given /Rotate.
+std::string AppearanceMatrix(int rotate, double width, double height);
 
 // The digest OID of an engine hash; empty for a hash without one.
 pkcs7::ObjectIdentifier getOIDFromHashAlgorithm(common::Hash h);

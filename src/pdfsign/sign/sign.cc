@@ -127,8 +127,7 @@ common::Status SignContext::buildPreparedDocument() {
   bool visible = kind == ApprovalSignature && app.Visible;
   std::optional<StageTimer> widgetTimer;
   widgetTimer.emplace(SignData.OnStage, Stage::Appearance);
-  auto widget = createVisualSignature(visible, app.Page, app.LowerLeftX, app.LowerLeftY, app.UpperRightX,
-                                      app.UpperRightY);
+  auto widget = createVisualSignature(visible, app.Page, app.Rect);
   widgetTime = widgetTimer->elapsed();
   widgetTimer.reset();
   if (!widget) return common::Fail(common::Errorf("failed to create visual signature: {}", common::W(widget.error())));

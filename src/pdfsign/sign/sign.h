@@ -64,10 +64,25 @@ struct VectorFontSet {
   appearance::UsedGlyphs UsedBold;
 };
 
+// A rectangle in a page's own coordinates (PDF units).
+struct Rectangle {
+  double LowerLeftX = 0, LowerLeftY = 0, UpperRightX = 0, UpperRightY = 0;
+};
+
+// The default box keeps these margins to the right and bottom edges of the
+// page as the reader sees it.
+inline constexpr double kDefaultRightMargin = 35;
+inline constexpr double kDefaultBottomMargin = 50;
+
 struct Appearance {
   bool Visible = false;
   uint32_t Page = 0;  // counted from 1
-  double LowerLeftX = 0, LowerLeftY = 0, UpperRightX = 0, UpperRightY = 0;
+  // The widget's rectangle, used as given; one lying wholly outside the
+  // page's visible box is refused. Absent: a box of DefaultSize at the bottom
+  // right of the visible box as the reader sees it, upright whatever the
+  // page's /Rotate.
+  std::optional<Rectangle> Rect;
+  std::array<double, 2> DefaultSize{210, 70};  // width, height as seen
   std::string VectorContent;
   std::optional<VectorFontSet> VectorFonts;
   std::array<double, 2> VectorBBox{0, 0};  // width, height

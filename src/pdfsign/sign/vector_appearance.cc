@@ -191,7 +191,7 @@ common::Result<uint32_t> embedTTF(SignContext& ctx, const EmbeddedProgram& prog,
 
 }  // namespace
 
-common::Result<std::string> SignContext::createVectorAppearance(double width, double height) {
+common::Result<std::string> SignContext::createVectorAppearance(double width, double height, int rotate) {
   const auto& app = SignData.Appearance;
   if (!app.VectorFonts) return common::Fail("vector appearance requires VectorFonts");
   const auto& fonts = *app.VectorFonts;
@@ -208,9 +208,9 @@ common::Result<std::string> SignContext::createVectorAppearance(double width, do
     height = app.VectorBBox[1];
   }
   std::string body = fmt::format(
-      "<<\n  /Type /XObject\n  /Subtype /Form\n  /FormType 1\n  /BBox [0 0 {:f} {:f}]\n  /Matrix [1 0 0 1 0 0]\n"
+      "<<\n  /Type /XObject\n  /Subtype /Form\n  /FormType 1\n  /BBox [0 0 {:f} {:f}]\n  /Matrix {}\n"
       "  /Resources << /Font << /F1 {} 0 R /F2 {} 0 R >> >>\n  /Length {}\n>>\nstream\n",
-      width, height, *f1, *f2, app.VectorContent.size());
+      width, height, AppearanceMatrix(rotate, width, height), *f1, *f2, app.VectorContent.size());
   body += app.VectorContent;
   body += "\nendstream\n";
   return body;

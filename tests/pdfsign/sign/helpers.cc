@@ -66,10 +66,7 @@ pdfsign::sign::SignData VisibleData(const std::string& name, uint32_t page) {
   if (!fonts) throw std::runtime_error("fonts: " + fonts.error().text());
   d.Appearance.Visible = true;
   d.Appearance.Page = page;
-  d.Appearance.LowerLeftX = 300;
-  d.Appearance.LowerLeftY = 80;
-  d.Appearance.UpperRightX = 510;
-  d.Appearance.UpperRightY = 150;
+  d.Appearance.Rect = pdfsign::sign::Rectangle{300, 80, 510, 150};
   d.Appearance.VectorContent = appearance::Build(name, *fonts);
   d.Appearance.VectorFonts =
       pdfsign::sign::VectorFontSet{fonts->RegularTTF, fonts->BoldTTF, fonts->UsedRegular, fonts->UsedBold};

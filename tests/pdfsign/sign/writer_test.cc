@@ -158,7 +158,7 @@ TEST(Writer, BuildErrors) {
        "visible signatures are only allowed for approval signatures"},
       {"page beyond the end", [](SignData& d) { d.Appearance.Page = 10; },
        "failed to create visual signature: page number 10 not found"},
-      {"rectangle too narrow", [](SignData& d) { d.Appearance.UpperRightX = d.Appearance.LowerLeftX + 0.5; },
+      {"rectangle too narrow", [](SignData& d) { d.Appearance.Rect->UpperRightX = d.Appearance.Rect->LowerLeftX + 0.5; },
        "failed to create visual signature: failed to create appearance: invalid rectangle dimensions: width 0.50 and "
        "height 70.00 must be greater than 0"},
       {"no fonts", [](SignData& d) { d.Appearance.VectorFonts.reset(); },

@@ -143,9 +143,10 @@ std::string Make(const Options& o) {
         }
       }
     }
-    std::string body = fmt::format(
-        "<< /Type /Page /Parent {} 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 {} 0 R >> >> /Contents {}{}",
-        parent, font, contents, extra);
+    if (!o.mediaBox.empty()) extra += " /MediaBox " + o.mediaBox;
+    if (pageNo == 1 && !o.page1Extra.empty()) extra += " " + o.page1Extra;
+    std::string body = fmt::format("<< /Type /Page /Parent {} 0 R /Resources << /Font << /F1 {} 0 R >> >> /Contents {}{}",
+                                   parent, font, contents, extra);
     if (pageNo == 1) {
       page1Body = body;  // finished once the form's widgets are known
     } else {
@@ -173,7 +174,8 @@ std::string Make(const Options& o) {
   std::string k;
   for (int id : kids) k += b.RefG(id) + " ";
   if (!o.extraRootKids.empty()) k += o.extraRootKids + " ";
-  b.Set(pagesRoot, fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", k, total));
+  b.Set(pagesRoot, fmt::format("<< /Type /Pages /Kids [{}] /Count {}{}{} >>", k, total,
+                               o.pagesRootExtra.empty() ? "" : " ", o.pagesRootExtra));
 
   std::string acro;
   if (o.form || o.signatureFields > 0) {

@@ -35,6 +35,12 @@ struct Options {
   // More kids of the root /Pages node after the real ones, written as given
   // (a page listed twice, a loop back to a node); /Count is left as it is.
   std::string extraRootKids;
+  // Every page's /MediaBox ("" = none, so it is inherited), more entries of
+  // page 1 (a /CropBox, a /Rotate) and of the root /Pages node (inherited
+  // attributes), written as given.
+  std::string mediaBox = "[0 0 595 842]";
+  std::string page1Extra;
+  std::string pagesRootExtra;
 };
 
 // A classic cross-reference table document.
