@@ -317,6 +317,7 @@ TEST_F(SignPDFTest, PlacementFieldsReachTheWidget) {
       {"page 2 with its own rectangle", {{"page", "2"}, {"llx", "10"}, {"lly", "20"}, {"urx", "220"}, {"ury", "90"}},
        2, {10, 20, 220, 90}},
       {"a page that is not a number is page 1", {{"page", "zwei"}, {"scale", "-1"}}, 1, {350, 50, 560, 120}},
+      {"scale alone sizes the default box at the bottom right", {{"scale", "1.5"}}, 1, {245, 50, 560, 155}},
   };
   const std::string input = MakePDF(2);
   const std::string token = webtest::Login(*c);
@@ -368,6 +369,11 @@ TEST_F(SignPDFTest, ErrorAnswers) {
       {"a cut PDF", true, true, PdfForm(pdf.substr(0, pdf.size() / 2)), 400, "Invalid PDF file: ", true},
       {"a page tree that loops", true, true, PdfForm(looping), 400,
        "Invalid PDF file: the page tree loops back on itself at object 2 0", false},
+      {"a rectangle wholly outside the page", true, true,
+       PdfForm(pdf, "o.pdf", {{"llx", "600"}, {"lly", "50"}, {"urx", "810"}, {"ury", "120"}}), 400,
+       "Failed to sign PDF: failed to create visual signature: the signature rectangle [600 50 810 120] lies outside "
+       "the visible area [0 0 595 842] of page 1",
+       false},
       {"failing timestamp authority", true, true, PdfForm(pdf, "t.pdf", {{"tsa_url", withPassword}}), 500,
        "Failed to sign PDF: ", true},
   };
@@ -392,6 +398,10 @@ TEST_F(SignPDFTest, ErrorAnswers) {
   EXPECT_TRUE(log.Contains("tsa=\"http://ana:xxxxx@127.0.0.1:")) << log.Text();
   EXPECT_FALSE(log.Contains("s3cret")) << log.Text();
   // Only a signing attempt that reached the engine is an event.
+  auto outside = events->Receive(std::chrono::seconds(5));
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->Document, "o.pdf");
+  EXPECT_FALSE(outside->Success);
   auto e = events->Receive(std::chrono::seconds(5));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Document, "t.pdf");

@@ -193,7 +193,8 @@ common::Result<std::string> SignContext::createVisualSignature(bool visible, uin
     // Checked after the size, whose error names the width and height.
     if (rect && !Intersect(Rectangle{std::min(llx, urx), std::min(lly, ury), std::max(llx, urx), std::max(lly, ury)},
                            view.Box)) {
-      return common::Fail(fmt::format("the signature rectangle {} lies outside the visible area {} of page {}",
+      return common::Fail(common::ErrorKind::InvalidArgument,
+                          fmt::format("the signature rectangle {} lies outside the visible area {} of page {}",
                                       FormatRectangle(r), FormatRectangle(view.Box), pageNumber));
     }
     auto apId = addObject(*ap);
