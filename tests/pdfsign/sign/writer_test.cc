@@ -254,19 +254,25 @@ class LongSigner : public common::Signer {
   common::PublicKey key_;
 };
 
+// A one-shot context over reader's document writing to out, as Sign makes it.
+SignContext OneShot(PdfReader& reader, const SignData& d, std::ostream& out) {
+  SignContext ctx;
+  ctx.InputFile = reader.Data();
+  ctx.PDFReader = &reader;
+  ctx.SignData = d;
+  ctx.SignatureMaxLengthBase = kOneShotSignatureMaxLengthBase;
+  ctx.OutputFile = &out;
+  return ctx;
+}
+
 TEST(Signature, OversizedSignatureRetriesOnceWithLargerBase) {
   std::string input = testpdfs::Make();
   auto r = PdfReader::Open(input);
   ASSERT_TRUE(r);
   auto d = signtest::ApprovalData();
   d.Signer = std::make_shared<LongSigner>(signtest::PKI().leaf.cert.publicKey());
-  SignContext ctx;
-  ctx.InputFile = (*r)->Data();
-  ctx.PDFReader = r->get();
-  ctx.SignData = d;
-  ctx.SignatureMaxLengthBase = kOneShotSignatureMaxLengthBase;
   std::ostringstream out;
-  ctx.OutputFile = &out;
+  SignContext ctx = OneShot(**r, d, out);
   common::log::Capture logs;
   ASSERT_TRUE(ctx.SignPDF());
   std::string text = logs.Text();
@@ -294,13 +300,8 @@ TEST(Signature, RetryReusesTheRevocationDataOfTheFirstBuild) {
     ++calls;
     return common::Ok();
   };
-  SignContext ctx;
-  ctx.InputFile = (*r)->Data();
-  ctx.PDFReader = r->get();
-  ctx.SignData = d;
-  ctx.SignatureMaxLengthBase = kOneShotSignatureMaxLengthBase;
   std::ostringstream out;
-  ctx.OutputFile = &out;
+  SignContext ctx = OneShot(**r, d, out);
   common::log::Capture logs;
   ASSERT_TRUE(ctx.SignPDF());
   ASSERT_TRUE(logs.Contains("Signature too long, retrying with increased buffer size.")) << "no retry happened";
