@@ -140,6 +140,10 @@ common::Status Sign(std::string_view input, std::ostream& output, PdfReader& rea
 common::Result<std::string> SignedUpdate(std::string_view input, PdfReader& reader, int64_t size,
                                          SignData signData);
 
+// The DocMDP permission (1 to 3) of the document's certification, from
+// /Perms /DocMDP in its catalog; 0 when it is not certified.
+common::Result<uint32_t> CertificationPermission(PdfReader& reader);
+
 // Builds the complete update with an empty, zero-filled signature.
 common::Result<Prepared> PrepareSign(std::string_view input, PdfReader& reader, int64_t size,
                                      SignData signData);
