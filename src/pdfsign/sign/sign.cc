@@ -26,22 +26,16 @@ constexpr int kMaxRetries = 16;
 // one-page visible signature). Capacity never written to costs no memory.
 constexpr size_t kUpdateMargin = 4 * 1024 * 1024;
 
-void ApplyBuildDefaults(SignData &d) {
-  if (d.Signature.CertType == 0)
-    d.Signature.CertType = CertificationSignature;
-  if (d.Signature.DocMDPPerm == 0)
-    d.Signature.DocMDPPerm = DoNotAllowAnyChangesPerms;
-  if (!d.DigestAlgorithm)
-    d.DigestAlgorithm = common::Hash::SHA256;
-  if (d.Appearance.Page == 0)
-    d.Appearance.Page = 1;
+void ApplyBuildDefaults(SignData& d) {
+  if (d.Signature.CertType == 0) d.Signature.CertType = CertificationSignature;
+  if (d.Signature.DocMDPPerm == 0) d.Signature.DocMDPPerm = DoNotAllowAnyChangesPerms;
+  if (!d.DigestAlgorithm) d.DigestAlgorithm = common::Hash::SHA256;
+  if (d.Appearance.Page == 0) d.Appearance.Page = 1;
 }
 
-common::Result<SignContext> NewContext(std::string_view input,
-                                       PdfReader &reader, int64_t size,
-                                       SignData signData, uint32_t base) {
-  if (size < 0 || static_cast<uint64_t>(size) != input.size() ||
-      reader.Data().size() != input.size()) {
+common::Result<SignContext> NewContext(std::string_view input, PdfReader& reader, int64_t size, SignData signData,
+                                       uint32_t base) {
+  if (size < 0 || static_cast<uint64_t>(size) != input.size() || reader.Data().size() != input.size()) {
     return common::Fail("the input and its parsed document differ in size");
   }
   // Another signature on a document certified with no changes allowed would
@@ -49,17 +43,14 @@ common::Result<SignContext> NewContext(std::string_view input,
   // timestamp is the one addition such a document admits); and a document
   // has one certification only. Kind 0 certifies.
   auto permission = CertificationPermission(reader);
-  if (!permission)
-    return common::Fail(permission.error());
+  if (!permission) return common::Fail(permission.error());
   const uint32_t kind = signData.Signature.CertType;
   if (*permission == DoNotAllowAnyChangesPerms && kind != TimeStampSignature) {
     return common::Fail(common::ErrorKind::InvalidArgument,
-                        "the document is certified with no changes allowed and "
-                        "cannot be signed again");
+                        "the document is certified with no changes allowed and cannot be signed again");
   }
   if (*permission != 0 && (kind == CertificationSignature || kind == 0)) {
-    return common::Fail(common::ErrorKind::InvalidArgument,
-                        "the document is already certified");
+    return common::Fail(common::ErrorKind::InvalidArgument, "the document is already certified");
   }
   SignContext ctx;
   ctx.InputFile = input;
@@ -67,68 +58,56 @@ common::Result<SignContext> NewContext(std::string_view input,
   ctx.SignData = std::move(signData);
   ctx.SignatureMaxLengthBase = base;
   auto existing = ctx.fetchExistingSignatures();
-  if (!existing)
-    return common::Fail(existing.error());
+  if (!existing) return common::Fail(existing.error());
   ctx.existingSignatures = std::move(*existing);
   return ctx;
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
 // Feeds doc[from, from + len) to ctx, where doc is head followed by tail.
-void DigestSpan(EVP_MD_CTX *ctx, std::string_view head, std::string_view tail,
-                size_t from, size_t len) {
+void DigestSpan(EVP_MD_CTX* ctx, std::string_view head, std::string_view tail, size_t from, size_t len) {
   if (from < head.size()) {
     const size_t n = std::min(len, head.size() - from);
     EVP_DigestUpdate(ctx, head.data() + from, n);
     from += n;
     len -= n;
   }
-  if (len > 0)
-    EVP_DigestUpdate(ctx, tail.data() + (from - head.size()), len);
+  if (len > 0) EVP_DigestUpdate(ctx, tail.data() + (from - head.size()), len);
 }
 
-} // namespace
+}  // namespace
 
-std::string DigestRanges(common::Hash h, std::string_view head,
-                         std::string_view tail,
-                         const std::array<int64_t, 4> &br) {
+std::string DigestRanges(common::Hash h, std::string_view head, std::string_view tail,
+                         const std::array<int64_t, 4>& br) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, common::HashMD(h), nullptr);
-  DigestSpan(ctx, head, tail, static_cast<size_t>(br[0]),
-             static_cast<size_t>(br[1]));
-  DigestSpan(ctx, head, tail, static_cast<size_t>(br[2]),
-             static_cast<size_t>(br[3]));
+  DigestSpan(ctx, head, tail, static_cast<size_t>(br[0]), static_cast<size_t>(br[1]));
+  DigestSpan(ctx, head, tail, static_cast<size_t>(br[2]), static_cast<size_t>(br[3]));
   EVP_DigestFinal_ex(ctx, out, &n);
   EVP_MD_CTX_free(ctx);
-  return std::string(reinterpret_cast<char *>(out), n);
+  return std::string(reinterpret_cast<char*>(out), n);
 }
 
 std::string_view StageName(Stage s) {
   switch (s) {
-  case Stage::Revocation:
-    return "revocation";
-  case Stage::Appearance:
-    return "appearance";
-  case Stage::Build:
-    return "build";
-  case Stage::TokenSignature:
-    return "token signature";
-  case Stage::Timestamp:
-    return "timestamp";
-  case Stage::Write:
-    return "write";
+    case Stage::Revocation: return "revocation";
+    case Stage::Appearance: return "appearance";
+    case Stage::Build: return "build";
+    case Stage::TokenSignature: return "token signature";
+    case Stage::Timestamp: return "timestamp";
+    case Stage::Write: return "write";
   }
   return "?";
 }
 
 common::Status SignContext::buildPreparedDocument() {
   ApplyBuildDefaults(SignData);
-  auto &app = SignData.Appearance;
+  auto& app = SignData.Appearance;
   uint32_t kind = SignData.Signature.CertType;
 
   OutputBuffer.clear();
@@ -139,32 +118,25 @@ common::Status SignContext::buildPreparedDocument() {
   CatalogData = {};
 
   if (kind != TimeStampSignature) {
-    if (auto st = fetchRevocationData(); !st)
-      return st;
+    if (auto st = fetchRevocationData(); !st) return st;
   }
   // Everything but the revocation data and the widget counts as building.
   const auto start = std::chrono::steady_clock::now();
   std::chrono::nanoseconds widgetTime{0};
 
-  if (auto st = computeSignatureMaxLength(); !st)
-    return st;
+  if (auto st = computeSignatureMaxLength(); !st) return st;
 
   // The update follows the input, which stays where it is: only the update
   // is written here.
   OutputBuffer.reserve(SignatureMaxLength + kUpdateMargin);
   OutputBuffer += "\n";
 
-  auto sigId =
-      addObject(kind == TimeStampSignature ? createTimestampPlaceholder()
-                                           : createSignaturePlaceholder());
-  if (!sigId)
-    return common::Fail(common::Errorf("failed to add signature object: {}",
-                                       common::W(sigId.error())));
+  auto sigId = addObject(kind == TimeStampSignature ? createTimestampPlaceholder() : createSignaturePlaceholder());
+  if (!sigId) return common::Fail(common::Errorf("failed to add signature object: {}", common::W(sigId.error())));
   SignData.objectId = *sigId;
 
   if (app.Visible && kind != ApprovalSignature) {
-    return common::Fail(
-        "visible signatures are only allowed for approval signatures");
+    return common::Fail("visible signatures are only allowed for approval signatures");
   }
   bool visible = kind == ApprovalSignature && app.Visible;
   std::optional<StageTimer> widgetTimer;
@@ -172,117 +144,78 @@ common::Status SignContext::buildPreparedDocument() {
   auto widget = createVisualSignature(visible, app.Page, app.Rect);
   widgetTime = widgetTimer->elapsed();
   widgetTimer.reset();
-  if (!widget)
-    return common::Fail(common::Errorf("failed to create visual signature: {}",
-                                       common::W(widget.error())));
+  if (!widget) return common::Fail(common::Errorf("failed to create visual signature: {}", common::W(widget.error())));
   auto widgetId = addObject(*widget);
   if (!widgetId) {
-    return common::Fail(
-        common::Errorf("failed to add visual signature object: {}",
-                       common::W(widgetId.error())));
+    return common::Fail(common::Errorf("failed to add visual signature object: {}", common::W(widgetId.error())));
   }
   VisualSignData.objectId = *widgetId;
 
   if (visible) {
     auto page = createIncPageUpdate(app.Page, VisualSignData.objectId);
     if (!page) {
-      return common::Fail(
-          common::Errorf("failed to create incremental page update: {}",
-                         common::W(page.error())));
+      return common::Fail(common::Errorf("failed to create incremental page update: {}", common::W(page.error())));
     }
-    if (auto st = updateObject(VisualSignData.pageObjectId,
-                               VisualSignData.pageGeneration, *page);
-        !st) {
-      return common::Fail(
-          common::Errorf("failed to add incremental page update object: {}",
-                         common::W(st.error())));
+    if (auto st = updateObject(VisualSignData.pageObjectId, VisualSignData.pageGeneration, *page); !st) {
+      return common::Fail(common::Errorf("failed to add incremental page update object: {}", common::W(st.error())));
     }
   }
 
   auto catalog = createCatalog();
-  if (!catalog)
-    return common::Fail(common::Errorf("failed to create catalog: {}",
-                                       common::W(catalog.error())));
+  if (!catalog) return common::Fail(common::Errorf("failed to create catalog: {}", common::W(catalog.error())));
   auto catalogId = addObject(*catalog);
-  if (!catalogId)
-    return common::Fail(common::Errorf("failed to add catalog object: {}",
-                                       common::W(catalogId.error())));
+  if (!catalogId) return common::Fail(common::Errorf("failed to add catalog object: {}", common::W(catalogId.error())));
   CatalogData.ObjectId = *catalogId;
 
-  if (auto st = writeXref(); !st)
-    return common::Fail(
-        common::Errorf("failed to write xref: {}", common::W(st.error())));
+  if (auto st = writeXref(); !st) return common::Fail(common::Errorf("failed to write xref: {}", common::W(st.error())));
   if (auto st = writeTrailer(); !st) {
-    return common::Fail(
-        common::Errorf("failed to write trailer: {}", common::W(st.error())));
+    return common::Fail(common::Errorf("failed to write trailer: {}", common::W(st.error())));
   }
   if (auto st = updateByteRange(); !st) {
-    return common::Fail(common::Errorf("failed to update byte range: {}",
-                                       common::W(st.error())));
+    return common::Fail(common::Errorf("failed to update byte range: {}", common::W(st.error())));
   }
-  if (SignData.OnStage)
-    SignData.OnStage(Stage::Build,
-                     std::chrono::steady_clock::now() - start - widgetTime);
+  if (SignData.OnStage) SignData.OnStage(Stage::Build, std::chrono::steady_clock::now() - start - widgetTime);
   return common::Ok();
 }
 
 common::Status SignContext::SignPDF() {
-  if (retries_ > kMaxRetries)
-    return common::Fail(
-        "signature does not fit its reservation after repeated retries");
+  if (retries_ > kMaxRetries) return common::Fail("signature does not fit its reservation after repeated retries");
   retries_++;
-  if (auto st = buildPreparedDocument(); !st)
-    return st;
+  if (auto st = buildPreparedDocument(); !st) return st;
   if (auto st = replaceSignature(); !st) {
-    return common::Fail(common::Errorf("failed to replace signature: {}",
-                                       common::W(st.error())));
+    return common::Fail(common::Errorf("failed to replace signature: {}", common::W(st.error())));
   }
   // Without an output the caller takes the update itself (SignedUpdate).
   if (!outputWritten && OutputFile != nullptr) {
     StageTimer timer(SignData.OnStage, Stage::Write);
-    OutputFile->write(InputFile.data(),
-                      static_cast<std::streamsize>(InputFile.size()));
-    OutputFile->write(OutputBuffer.data(),
-                      static_cast<std::streamsize>(OutputBuffer.size()));
+    OutputFile->write(InputFile.data(), static_cast<std::streamsize>(InputFile.size()));
+    OutputFile->write(OutputBuffer.data(), static_cast<std::streamsize>(OutputBuffer.size()));
     OutputFile->flush();
-    if (!*OutputFile)
-      return common::Fail("failed to write the signed document");
+    if (!*OutputFile) return common::Fail("failed to write the signed document");
     outputWritten = true;
   }
   return common::Ok();
 }
 
-common::Status Sign(std::string_view input, std::ostream &output,
-                    PdfReader &reader, int64_t size, SignData signData) {
-  auto ctx = NewContext(input, reader, size, std::move(signData),
-                        kOneShotSignatureMaxLengthBase);
-  if (!ctx)
-    return common::Fail(ctx.error());
+common::Status Sign(std::string_view input, std::ostream& output, PdfReader& reader, int64_t size, SignData signData) {
+  auto ctx = NewContext(input, reader, size, std::move(signData), kOneShotSignatureMaxLengthBase);
+  if (!ctx) return common::Fail(ctx.error());
   ctx->OutputFile = &output;
   return ctx->SignPDF();
 }
 
-common::Result<std::string> SignedUpdate(std::string_view input,
-                                         PdfReader &reader, int64_t size,
-                                         SignData signData) {
-  auto ctx = NewContext(input, reader, size, std::move(signData),
-                        kOneShotSignatureMaxLengthBase);
-  if (!ctx)
-    return common::Fail(ctx.error());
-  if (auto st = ctx->SignPDF(); !st)
-    return common::Fail(st.error());
+common::Result<std::string> SignedUpdate(std::string_view input, PdfReader& reader, int64_t size, SignData signData) {
+  auto ctx = NewContext(input, reader, size, std::move(signData), kOneShotSignatureMaxLengthBase);
+  if (!ctx) return common::Fail(ctx.error());
+  if (auto st = ctx->SignPDF(); !st) return common::Fail(st.error());
   return std::move(ctx->OutputBuffer);
 }
 
-common::Result<Prepared> PrepareSign(std::string_view input, PdfReader &reader,
-                                     int64_t size, SignData signData) {
-  auto ctx = NewContext(input, reader, size, std::move(signData),
-                        kPrepareSignatureMaxLengthBase);
-  if (!ctx)
-    return common::Fail(ctx.error());
-  if (auto st = ctx->buildPreparedDocument(); !st)
-    return common::Fail(st.error());
-  const auto &br = ctx->ByteRangeValues;
+common::Result<Prepared> PrepareSign(std::string_view input, PdfReader& reader, int64_t size, SignData signData) {
+  auto ctx = NewContext(input, reader, size, std::move(signData), kPrepareSignatureMaxLengthBase);
+  if (!ctx) return common::Fail(ctx.error());
+  if (auto st = ctx->buildPreparedDocument(); !st) return common::Fail(st.error());
+  const auto& br = ctx->ByteRangeValues;
   if (br[2] + br[3] != ctx->offset()) {
     return common::Fail("byte range inconsistent cu documentul pregătit");
   }
@@ -299,29 +232,21 @@ common::Result<Prepared> PrepareSign(std::string_view input, PdfReader &reader,
   return p;
 }
 
-common::Result<std::string> FinalizeSign(const Prepared *prepared,
-                                         SignData signData) {
-  if (prepared == nullptr || prepared->ByteRange.size() != 4)
-    return common::Fail("stare pregătită invalidă");
-  const auto &br = prepared->ByteRange;
-  const auto &pdf = prepared->PDF;
+common::Result<std::string> FinalizeSign(const Prepared* prepared, SignData signData) {
+  if (prepared == nullptr || prepared->ByteRange.size() != 4) return common::Fail("stare pregătită invalidă");
+  const auto& br = prepared->ByteRange;
+  const auto& pdf = prepared->PDF;
   int64_t len = static_cast<int64_t>(pdf.size());
   // Beyond the checks on the range itself, the gap must be exactly the
   // reservation between its brackets: otherwise the result would be a
   // document of another length with a broken signature.
-  bool ok =
-      br[0] == 0 && br[1] >= 0 && br[1] < br[2] && br[3] >= 0 && br[2] <= len &&
-      br[2] + br[3] == len &&
-      br[2] - br[1] == static_cast<int64_t>(prepared->SignatureMaxLength) + 2 &&
-      pdf[static_cast<size_t>(br[1])] == '<' &&
-      pdf[static_cast<size_t>(br[2] - 1)] == '>';
-  if (!ok)
-    return common::Fail("stare pregătită coruptă (byte range)");
+  bool ok = br[0] == 0 && br[1] >= 0 && br[1] < br[2] && br[3] >= 0 && br[2] <= len && br[2] + br[3] == len &&
+            br[2] - br[1] == static_cast<int64_t>(prepared->SignatureMaxLength) + 2 &&
+            pdf[static_cast<size_t>(br[1])] == '<' && pdf[static_cast<size_t>(br[2] - 1)] == '>';
+  if (!ok) return common::Fail("stare pregătită coruptă (byte range)");
 
-  if (signData.Signature.CertType == 0)
-    signData.Signature.CertType = ApprovalSignature;
-  if (!signData.DigestAlgorithm)
-    signData.DigestAlgorithm = common::Hash::SHA256;
+  if (signData.Signature.CertType == 0) signData.Signature.CertType = ApprovalSignature;
+  if (!signData.DigestAlgorithm) signData.DigestAlgorithm = common::Hash::SHA256;
   signData.RevocationData = prepared->RevocationData;
 
   // The prepared document is read in place as the context's input; nothing
@@ -332,14 +257,11 @@ common::Result<std::string> FinalizeSign(const Prepared *prepared,
   ctx.SignatureMaxLength = prepared->SignatureMaxLength;
   ctx.SignData = std::move(signData);
   auto der = ctx.createSignature();
-  if (!der)
-    return common::Fail(common::Errorf("crearea semnăturii a eșuat: {}",
-                                       common::W(der.error())));
+  if (!der) return common::Fail(common::Errorf("crearea semnăturii a eșuat: {}", common::W(der.error())));
   std::string hex = common::HexLower(*der);
   if (hex.size() > prepared->SignatureMaxLength) {
-    return common::Fail(fmt::format(
-        "semnătura ({}) depășește spațiul rezervat la pregătire ({})",
-        hex.size(), prepared->SignatureMaxLength));
+    return common::Fail(fmt::format("semnătura ({}) depășește spațiul rezervat la pregătire ({})", hex.size(),
+                                    prepared->SignatureMaxLength));
   }
   std::string out = pdf;
   std::string filled = "<" + hex;
@@ -349,4 +271,4 @@ common::Result<std::string> FinalizeSign(const Prepared *prepared,
   return out;
 }
 
-} // namespace pdfsign::sign
+}  // namespace pdfsign::sign

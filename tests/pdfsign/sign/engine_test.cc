@@ -15,13 +15,12 @@ TEST(Engine, SignsInvisibleAndVisible) {
   auto invisible = signtest::SignBytes(input, signtest::ApprovalData());
   ASSERT_TRUE(invisible) << invisible.error().text();
   EXPECT_EQ(Validate(input, *invisible), "");
-  auto visible =
-      signtest::SignBytes(input, signtest::VisibleData("Ion Popescu"));
+  auto visible = signtest::SignBytes(input, signtest::VisibleData("Ion Popescu"));
   ASSERT_TRUE(visible) << visible.error().text();
   EXPECT_EQ(Validate(input, *visible), "");
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -40,7 +39,7 @@ TEST(Engine, ValidatorsRejectTamperedDocument) {
   EXPECT_NE(signtest::CheckOpenSSL(tampered), "");
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -48,31 +47,27 @@ namespace {
 // signatures may be visible).
 TEST(Engine, CertificationAndUsageRightsSignaturesValidate) {
   std::string input = testpdfs::Make();
-  for (uint32_t kind : {pdfsign::sign::CertificationSignature,
-                        pdfsign::sign::UsageRightsSignature}) {
+  for (uint32_t kind : {pdfsign::sign::CertificationSignature, pdfsign::sign::UsageRightsSignature}) {
     SCOPED_TRACE(kind);
     auto d = signtest::ApprovalData();
     d.Signature.CertType = kind;
     auto out = signtest::SignBytes(input, d);
     ASSERT_TRUE(out) << out.error().text();
     EXPECT_EQ(Validate(input, *out), "");
-    EXPECT_NE(out->find(kind == 1 ? "    /SigFlags 3\n" : "    /SigFlags 1\n"),
-              std::string::npos);
+    EXPECT_NE(out->find(kind == 1 ? "    /SigFlags 3\n" : "    /SigFlags 1\n"), std::string::npos);
   }
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
-using pdfsign::sign::
-    AllowFillingExistingFormFieldsAndSignaturesAndCRUDAnnotationsPerms;
+using pdfsign::sign::AllowFillingExistingFormFieldsAndSignaturesAndCRUDAnnotationsPerms;
 using pdfsign::sign::AllowFillingExistingFormFieldsAndSignaturesPerms;
 using pdfsign::sign::CertificationSignature;
 using pdfsign::sign::DoNotAllowAnyChangesPerms;
 
-common::Result<std::string> Certify(const std::string &input,
-                                    uint32_t permission) {
+common::Result<std::string> Certify(const std::string& input, uint32_t permission) {
   auto d = signtest::ApprovalData();
   d.Signature.CertType = CertificationSignature;
   d.Signature.DocMDPPerm = permission;
@@ -89,11 +84,10 @@ TEST(Engine, CertifiedDocumentsKeepTheirCertification) {
     uint32_t permission;
     bool approvalAllowed;
   };
-  for (const Case &tc :
-       {Case{DoNotAllowAnyChangesPerms, false},
-        Case{AllowFillingExistingFormFieldsAndSignaturesPerms, true},
-        Case{AllowFillingExistingFormFieldsAndSignaturesAndCRUDAnnotationsPerms,
-             true}}) {
+  const Case cases[] = {{DoNotAllowAnyChangesPerms, false},
+                        {AllowFillingExistingFormFieldsAndSignaturesPerms, true},
+                        {AllowFillingExistingFormFieldsAndSignaturesAndCRUDAnnotationsPerms, true}};
+  for (const Case& tc : cases) {
     SCOPED_TRACE(tc.permission);
     auto certified = Certify(input, tc.permission);
     ASSERT_TRUE(certified) << certified.error().text();
@@ -104,15 +98,10 @@ TEST(Engine, CertifiedDocumentsKeepTheirCertification) {
     ASSERT_TRUE(read) << read.error().text();
     EXPECT_EQ(*read, tc.permission);
     // /DocMDP names the new signature dictionary, the one with the transform.
-    QPDFObjectHandle sig =
-        (*reader)->Trailer().getKey("/Root").getKey("/Perms").getKey("/DocMDP");
+    QPDFObjectHandle sig = (*reader)->Trailer().getKey("/Root").getKey("/Perms").getKey("/DocMDP");
     ASSERT_TRUE(sig.isDictionary());
     EXPECT_EQ(sig.getKey("/Type").getName(), "/Sig");
-    EXPECT_EQ(sig.getKey("/Reference")
-                  .getArrayItem(0)
-                  .getKey("/TransformMethod")
-                  .getName(),
-              "/DocMDP");
+    EXPECT_EQ(sig.getKey("/Reference").getArrayItem(0).getKey("/TransformMethod").getName(), "/DocMDP");
 
     auto approved = signtest::SignBytes(*certified, signtest::ApprovalData());
     if (tc.approvalAllowed) {
@@ -120,21 +109,16 @@ TEST(Engine, CertifiedDocumentsKeepTheirCertification) {
       EXPECT_EQ(Validate(*certified, *approved, 2), "");
       auto again = pdfsign::sign::PdfReader::Open(*approved);
       ASSERT_TRUE(again);
-      EXPECT_EQ(*pdfsign::sign::CertificationPermission(**again), tc.permission)
-          << "the approval keeps /Perms";
+      EXPECT_EQ(*pdfsign::sign::CertificationPermission(**again), tc.permission) << "the approval keeps /Perms";
     } else {
       ASSERT_FALSE(approved);
       EXPECT_EQ(approved.error().text(),
-                "the document is certified with no changes allowed and cannot "
-                "be signed again");
-      EXPECT_TRUE(
-          common::IsKind(approved.error(), common::ErrorKind::InvalidArgument));
+                "the document is certified with no changes allowed and cannot be signed again");
+      EXPECT_TRUE(common::IsKind(approved.error(), common::ErrorKind::InvalidArgument));
     }
-    auto twice =
-        Certify(*certified, AllowFillingExistingFormFieldsAndSignaturesPerms);
+    auto twice = Certify(*certified, AllowFillingExistingFormFieldsAndSignaturesPerms);
     ASSERT_FALSE(twice);
-    EXPECT_NE(twice.error().text().find("certified"), std::string::npos)
-        << twice.error().text();
+    EXPECT_NE(twice.error().text().find("certified"), std::string::npos) << twice.error().text();
   }
 }
 
@@ -143,15 +127,13 @@ TEST(Engine, CertificationKeepsOtherPermissions) {
   testpdfs::Options o;
   o.catalogExtra = "/Perms << /UR3 << /Type /Sig >> >>";
   const std::string input = testpdfs::Make(o);
-  auto certified =
-      Certify(input, AllowFillingExistingFormFieldsAndSignaturesPerms);
+  auto certified = Certify(input, AllowFillingExistingFormFieldsAndSignaturesPerms);
   ASSERT_TRUE(certified) << certified.error().text();
   auto reader = pdfsign::sign::PdfReader::Open(*certified);
   ASSERT_TRUE(reader);
-  QPDFObjectHandle perms =
-      (*reader)->Trailer().getKey("/Root").getKey("/Perms");
+  QPDFObjectHandle perms = (*reader)->Trailer().getKey("/Root").getKey("/Perms");
   EXPECT_TRUE(perms.getKey("/UR3").isDictionary());
   EXPECT_TRUE(perms.getKey("/DocMDP").isDictionary());
 }
 
-} // namespace
+}  // namespace
