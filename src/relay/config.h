@@ -5,11 +5,16 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace relay {
+
+class Signer;
+class ApprovalGate;
+class ContentStore;
 
 using std::chrono::milliseconds;
 
@@ -38,14 +43,17 @@ struct Dialer {
   size_t maxMessage = kMaxMessageBytes;
 };
 
-// Passed by value to Enroll and Run. The remote-signing back ends (signer,
-// approval gate, ANAF client, document store) join this record with the
-// request handlers; until then every request gets the "not active" answer.
+// Passed by value to Enroll and Run; copies share the back ends. Without a
+// signer, prepare and sign requests get the "not active" answer; the ANAF
+// client joins this record with its handler.
 struct Config {
   std::string BrokerURL;
   std::string PinSPKISHA256;
   std::string AgentName;
-  milliseconds ApprovalWait{0};  // zero means 90 s
+  std::shared_ptr<relay::Signer> Signer;  // none disables remote signing
+  std::shared_ptr<ApprovalGate> Gate;     // verifier of phone approvals
+  milliseconds ApprovalWait{0};           // zero means 90 s
+  std::shared_ptr<ContentStore> Content;  // documents and results; optional
   std::string CertSHA256;
   std::function<void(bool up)> OnStatus;
   Limits limits;
