@@ -1,0 +1,24 @@
+// Where the relay keeps its per-user caches, and the environment settings
+// that force a slot or a certificate.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "common/error.h"
+
+namespace agent {
+
+// An index setting such as CHIPKEY_RELAY_SLOT_INDEX: -1 (choose
+// automatically) when the variable is unset or empty, its value when it is
+// a decimal number from 0 up to the largest int, and otherwise the error
+// "<name> invalid: <quoted value>". Negative values are refused rather than
+// taken as "automatic": the variable exists to force a choice.
+common::Result<int> EnvIndex(const std::string& name);
+
+// "<config>/TindralZarozad/prepared": the two-phase signer's prepared states.
+common::Result<std::filesystem::path> CacheDir();
+// "<config>/TindralZarozad/continut": the document store.
+common::Result<std::filesystem::path> ContentDir();
+
+}  // namespace agent
