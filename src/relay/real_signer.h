@@ -1,0 +1,100 @@
+// The token-backed two-phase signer: HashToSign prepares a PDF (signature
+// field, appearance, placeholder, signing time) and keeps the prepared state
+// on disk under a key bound to the document, the certificate and the
+// placement; Sign completes that same preparation once, with a signature made
+// by the token.
+//
+// Files in the cache directory, per key (lowercase hexadecimal):
+//   <key>.json           the prepared state (the engine's JSON form)
+//   <key>.json.tmp       a state being written
+//   <key>.json.consumat  a state taken for completion: it exists while Sign
+//                        runs, or after the agent was stopped during Sign.
+// A consumed state is never completed, read back or restored afterwards: it
+// may have been signed. Only the cache's age limit removes it.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "appearance/appearance.h"
+#include "common/crypto.h"
+#include "common/error.h"
+#include "pdfsign/revocation/revocation.h"
+#include "pdfsign/sign/sign.h"
+#include "relay/signer.h"
+
+namespace relay {
+
+// Prepared states older than this are removed when a signer is built.
+inline constexpr std::chrono::hours kPreparedCacheTTL{7 * 24};
+
+struct RealSignerOptions {
+  // Age past which construction removes a cache entry; tests set it small.
+  std::chrono::seconds cacheTTL = kPreparedCacheTTL;
+  // The signing time of a preparation and of a completion (the local time
+  // by default); tests fix it.
+  std::function<appearance::ZonedTime()> clock = appearance::ZonedTime::Now;
+};
+
+class RealSigner : public Signer {
+ public:
+  RealSigner(const RealSigner&) = delete;
+  RealSigner& operator=(const RealSigner&) = delete;
+
+  [[nodiscard]] common::Result<std::string> HashToSign(std::string_view pdf, const SignPayload& p) override;
+  [[nodiscard]] common::Result<std::string> Sign(std::string_view pdf, const SignPayload& p) override;
+
+  // 64 lowercase hexadecimal characters; see relay::CertFingerprint.
+  std::string CertFingerprint() const;
+
+  // SHA-256 over the PDF, the SHA-256 of the certificate and the placement
+  // as received (page, corner to three decimals, scale to four, reason).
+  std::string cacheKey(std::string_view pdf, const SignPayload& p) const;
+  std::filesystem::path cachePath(const std::string& key) const;
+
+ private:
+  friend common::Result<std::shared_ptr<RealSigner>> NewRealSigner(
+      std::shared_ptr<common::Signer>, common::Certificate, std::vector<common::Certificate>,
+      pdfsign::revocation::RevocationFunction, std::filesystem::path, RealSignerOptions);
+  RealSigner() = default;
+
+  common::Status checkExpectedCert(const SignPayload& p) const;
+  std::optional<pdfsign::sign::Prepared> loadPrepared(const std::string& key) const;
+  common::Status storePrepared(const std::string& key, const pdfsign::sign::Prepared& state) const;
+  void gc() const;
+  common::Result<pdfsign::sign::SignData> signData(bool withSigner, const SignPayload& p,
+                                                   const appearance::ZonedTime& now) const;
+  common::Result<pdfsign::sign::Prepared> prepare(std::string_view pdf, const SignPayload& p,
+                                                  const appearance::ZonedTime& now) const;
+
+  std::shared_ptr<common::Signer> signer_;
+  common::Certificate cert_;
+  std::vector<common::Certificate> chain_;
+  pdfsign::revocation::RevocationFunction revocation_;
+  std::filesystem::path cacheDir_;
+  RealSignerOptions opts_;
+  // Held for the whole of each HashToSign and Sign: one preparation or
+  // completion at a time, and so one use of the token by the relay.
+  std::mutex mu_;
+};
+
+// Fails without a token signer or certificate, without a cache directory, or
+// when the directory (mode 0700) cannot be created; then removes cache
+// entries older than opts.cacheTTL.
+[[nodiscard]] common::Result<std::shared_ptr<RealSigner>> NewRealSigner(
+    std::shared_ptr<common::Signer> signer, common::Certificate cert, std::vector<common::Certificate> chain,
+    pdfsign::revocation::RevocationFunction revocation, std::filesystem::path cacheDir,
+    RealSignerOptions opts = {});
+
+// Lowercase hexadecimal SHA-256 over the certificate's DER subject name
+// followed by its DER issuer name: a renewed certificate with the same
+// subject and issuer keeps it.
+std::string CertFingerprint(const common::Certificate& cert);
+
+}  // namespace relay
