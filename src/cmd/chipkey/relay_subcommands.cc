@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
+#include "agent/dirs.h"
 #include "common/sync.h"
 #include "common/text.h"
 #include "platform/platform.h"
@@ -47,6 +49,24 @@ int Run(const relay::Config& base) {
     return 1;
   }
   relay::Config cfg = base;
+
+  // The token session lives as long as the tunnel signs over it.
+  std::optional<agent::RealSignerSession> real;
+  if (Env("CHIPKEY_RELAY_REAL_SIGNER") == "1") {
+    if (cfg.Signer) {
+      fmt::print(stderr, "Nu activa CHIPKEY_RELAY_TEST_SIGNER și CHIPKEY_RELAY_REAL_SIGNER împreună.\n");
+      return 1;
+    }
+    auto built = buildRealSigner();
+    if (!built) {
+      fmt::print(stderr, "Semnatarul cu token nu a pornit: {}\n", built.error());
+      return 1;
+    }
+    real = std::move(*built);
+    cfg.Signer = real->Signer;
+    cfg.CertSHA256 = real->Signer->CertFingerprint();
+    fmt::print("Semnatar REAL activ: {}\n", real->Info.CertCN);
+  }
 
   // Interrupt and termination are taken by one thread with sigwait; they
   // are blocked before any other thread exists so that none receives them.
@@ -153,6 +173,27 @@ std::optional<int> runRelaySubcommand(const std::vector<std::string>& args) {
   if (sub == "forget-pin") return ForgetPIN();
   fmt::print(stderr, "subcomandă relay necunoscută: {}\n", sub);
   return 2;
+}
+
+common::Result<agent::RealSignerSession> buildRealSigner() {
+  auto slotIndex = agent::EnvIndex("CHIPKEY_RELAY_SLOT_INDEX");
+  if (!slotIndex) return common::Fail(slotIndex.error());
+  auto certIndex = agent::EnvIndex("CHIPKEY_RELAY_CERT_INDEX");
+  if (!certIndex) return common::Fail(certIndex.error());
+
+  // An empty stored PIN is no PIN: the token would count it as a wrong one.
+  std::string pin;
+  auto stored = relay::LoadPIN();
+  if (stored && stored->has_value() && !(*stored)->empty()) {
+    pin = std::move(**stored);
+  } else {
+    auto typed = readPIN(kPINPrompt);
+    if (!typed) return common::Fail(common::Errorf("citirea PIN-ului a eșuat: {}", common::W(typed.error())));
+    pin = std::move(*typed);
+  }
+  auto built = agent::BuildRealSignerSession(pin, *slotIndex, *certIndex);
+  OPENSSL_cleanse(pin.data(), pin.size());
+  return built;
 }
 
 common::Result<std::string> readPIN(const std::string& prompt) {
