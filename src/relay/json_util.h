@@ -2,6 +2,7 @@
 // frames, and base64 with a decoding error worth showing.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ namespace relay::detail {
 
 // The member as text: absent or null gives "", another type is an error.
 [[nodiscard]] common::Result<std::string> StringMember(const nlohmann::json& obj, const char* key);
+// The member as a JSON integer that fits 64 bits: absent or null gives 0; a
+// number written with a fraction or exponent, or out of range, is an error.
+[[nodiscard]] common::Result<int64_t> IntegerMember(const nlohmann::json& obj, const char* key);
+// The member as a finite number: absent or null gives 0.
+[[nodiscard]] common::Result<double> NumberMember(const nlohmann::json& obj, const char* key);
 // The member as a boolean: absent or null gives false, another type is an error.
 [[nodiscard]] common::Result<bool> BoolMember(const nlohmann::json& obj, const char* key);
 

@@ -1,41 +1,12 @@
 #include "relay/signer.h"
 
 #include <cmath>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "relay/json_util.h"
 
 namespace relay {
-namespace {
-
-using nlohmann::json;
-
-common::Result<int64_t> IntegerMember(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return 0;
-  if (it->is_number_unsigned()) {
-    auto v = it->get<uint64_t>();
-    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return common::Fail(common::Errorf("member \"{}\" does not fit a 64-bit integer", key));
-    }
-    return static_cast<int64_t>(v);
-  }
-  if (it->is_number_integer()) return it->get<int64_t>();
-  return common::Fail(common::Errorf("member \"{}\" is a {}, not an integer", key, it->type_name()));
-}
-
-common::Result<double> NumberMember(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return 0.0;
-  if (!it->is_number()) return common::Fail(common::Errorf("member \"{}\" is a {}, not a number", key, it->type_name()));
-  double v = it->get<double>();
-  if (!std::isfinite(v)) return common::Fail(common::Errorf("member \"{}\" is not finite", key));
-  return v;
-}
-
-}  // namespace
 
 common::Result<SignPayload> DecodeSignPayload(std::string_view text) {
   auto obj = detail::ParseObject(text);
@@ -52,7 +23,7 @@ common::Result<SignPayload> DecodeSignPayload(std::string_view text) {
     if (!v) return common::Fail(v.error());
     p.*m.field = std::move(*v);
   }
-  auto page = IntegerMember(*obj, "page");
+  auto page = detail::IntegerMember(*obj, "page");
   if (!page) return common::Fail(page.error());
   p.Page = *page;
   struct {
@@ -60,7 +31,7 @@ common::Result<SignPayload> DecodeSignPayload(std::string_view text) {
     double SignPayload::*field;
   } numbers[] = {{"llx", &SignPayload::LLX}, {"lly", &SignPayload::LLY}, {"scale", &SignPayload::Scale}};
   for (const auto& m : numbers) {
-    auto v = NumberMember(*obj, m.key);
+    auto v = detail::NumberMember(*obj, m.key);
     if (!v) return common::Fail(v.error());
     p.*m.field = *v;
   }

@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "relay/approval.h"
 #include "relay/connection.h"
 
 namespace relay {
@@ -23,8 +24,6 @@ namespace {
 // the queues through which approval-response frames reach their waiters.
 class Serving {
  public:
-  using ApprovalQueue = common::BoundedQueue<Frame>;
-
   ~Serving() { Finish(); }
 
   void Start(std::function<void()> fn) {
@@ -32,39 +31,12 @@ class Serving {
     threads_.emplace_back([fn = std::move(fn)] { fn(); });
   }
 
-  // A queue with room for one approval-response for the request id; the
-  // waiter removes it with Unregister on every way out. After Finish the
-  // queue comes back closed, so a late waiter does not wait.
-  std::shared_ptr<ApprovalQueue> Register(const std::string& id) {
-    auto q = std::make_shared<ApprovalQueue>(1);
-    std::lock_guard lock(apMu_);
-    if (finished_) {
-      q->Close();
-    } else {
-      approvals_[id] = q;
-    }
-    return q;
-  }
-  void Unregister(const std::string& id) {
-    std::lock_guard lock(apMu_);
-    approvals_.erase(id);
-  }
-
-  // Hands an approval-response to its waiter without blocking; a frame for
-  // nobody, or for a waiter whose one place is taken, is dropped.
-  void Route(const Frame& f) {
-    std::lock_guard lock(apMu_);
-    if (auto it = approvals_.find(f.id); it != approvals_.end()) (void)it->second->TrySend(f);
-  }
+  Approvals& approvals() { return approvals_; }
 
   // Wakes every waiter and joins every handler. The connection must be
   // closed first, so that no handler stays blocked in a write.
   void Finish() {
-    {
-      std::lock_guard lock(apMu_);
-      finished_ = true;
-      for (auto& [id, q] : approvals_) q->Close();
-    }
+    approvals_.Close();
     std::vector<std::thread> threads;
     {
       std::lock_guard lock(threadsMu_);
@@ -76,10 +48,16 @@ class Serving {
  private:
   std::mutex threadsMu_;  // guards threads_
   std::vector<std::thread> threads_;
-  std::mutex apMu_;  // guards approvals_ and finished_
-  std::map<std::string, std::shared_ptr<ApprovalQueue>> approvals_;
-  bool finished_ = false;
+  Approvals approvals_;
 };
+
+// A key the gate refuses leaves its approver as it was.
+void GiveApprover(const Config& cfg, const std::string& pPub) {
+  if (!cfg.Gate || pPub.empty()) return;
+  if (auto st = cfg.Gate->SetApprover(pPub); !st) {
+    common::log::Printf("[relay] cheia aprobatorului ignorată: {}", st.error());
+  }
+}
 
 common::Status ExpectType(const common::Result<std::string>& msg, common::Result<Frame>& out) {
   if (!msg) return Fail(msg.error());
@@ -134,8 +112,7 @@ common::Status runOnce(const Identity& id, const common::OneShot& stop, const Co
   if (auto st = conn->Write(EncodeFrame(auth), limits.handshake); !st) return st;
   if (auto st = ExpectType(conn->Read(), frame); !st) return st;
   if (frame->t != "ready") return Fail(Errorf("autentificare eșuată: {}", frame->msg));
-  // The approver key in p_pub goes to the approval gate, which comes with
-  // remote signing; until then it is not used.
+  GiveApprover(cfg, frame->p_pub);
 
   common::log::Printf("[relay] tunel activ (agent={}) către {}", id.AgentID(), cfg.BrokerURL);
   if (cfg.OnStatus) cfg.OnStatus(true);
@@ -170,16 +147,22 @@ common::Status runOnce(const Identity& id, const common::OneShot& stop, const Co
         common::log::Printf("[relay] cerere {} fără id ignorată", t);
         continue;
       }
-      void (*handler)(const WriteFrameFunc&, Config, Frame) =
-          t == "prepare-request"  ? handlePrepareRequest
-          : t == "anaf-request"   ? handleAnafRequest
-          : !f->approval.empty() ? handleSignWithApproval
-                                  : handleSignRequest;
+      if (t == "sign-request" && f->approval.empty()) {
+        serving.Start([writeFrame, &approvals = serving.approvals(), cfg, req = std::move(*f)] {
+          handleSignRequest(writeFrame, approvals, cfg, req);
+        });
+        continue;
+      }
+      void (*handler)(const WriteFrameFunc&, Config, Frame) = t == "prepare-request" ? handlePrepareRequest
+                                                              : t == "anaf-request"  ? handleAnafRequest
+                                                                                     : handleSignWithApproval;
       serving.Start([handler, writeFrame, cfg, req = std::move(*f)] { handler(writeFrame, cfg, req); });
     } else if (t == "approval-response") {
-      serving.Route(*f);
+      serving.approvals().Route(*f);
+    } else if (t == "approver-update") {
+      GiveApprover(cfg, f->p_pub);
     }
-    // approver-update is for the approval gate; other types are ignored.
+    // Other types are ignored.
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "common/sync.h"
+#include "relay/approvals.h"
 #include "relay/config.h"
 #include "relay/frame.h"
 #include "relay/identity.h"
@@ -31,9 +32,13 @@ using WriteFrameFunc = std::function<common::Status(const Frame&)>;
 
 // Request handlers, each run on a thread of its own with a copy of the
 // configuration and of the request frame; each answers exactly once.
+// Prepare: the digest the phone must approve.
 void handlePrepareRequest(const WriteFrameFunc& writeFrame, Config cfg, Frame req);
+// Sign with the approval embedded in the request (two-phase flow).
 void handleSignWithApproval(const WriteFrameFunc& writeFrame, Config cfg, Frame req);
-void handleSignRequest(const WriteFrameFunc& writeFrame, Config cfg, Frame req);
+// Sign after asking the phone through the broker (interactive flow): waits
+// for the approval-response in approvals, at most cfg.ApprovalWait.
+void handleSignRequest(const WriteFrameFunc& writeFrame, Approvals& approvals, Config cfg, Frame req);
 void handleAnafRequest(const WriteFrameFunc& writeFrame, Config cfg, Frame req);
 
 }  // namespace relay

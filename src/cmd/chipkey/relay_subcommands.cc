@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
@@ -17,9 +18,12 @@
 #include "common/sync.h"
 #include "common/text.h"
 #include "platform/platform.h"
+#include "relay/approval.h"
+#include "relay/content_store.h"
 #include "relay/enroll.h"
 #include "relay/identity.h"
 #include "relay/stores.h"
+#include "relay/test_signer.h"
 #include "relay/tunnel.h"
 
 namespace console {
@@ -32,6 +36,13 @@ std::string Env(const char* name) {
   return v != nullptr ? v : "";
 }
 
+// The document store under "continut".
+common::Result<std::shared_ptr<relay::ContentStore>> OpenContentStore() {
+  auto dir = agent::ContentDir();
+  if (!dir) return common::Fail(dir.error());
+  return relay::NewContentStore(*dir);
+}
+
 int Run(const relay::Config& base) {
   auto id = relay::LoadIdentity();
   if (!id) {
@@ -42,13 +53,12 @@ int Run(const relay::Config& base) {
     fmt::print(stderr, "Neîmperecheat. Rulează întâi: chipkey relay enroll <COD>\n");
     return 1;
   }
-  // The signers (the laboratory test signer and the token) come with remote
-  // signing; asking for both at once is refused already.
-  if (Env("CHIPKEY_RELAY_TEST_SIGNER") == "1" && Env("CHIPKEY_RELAY_REAL_SIGNER") == "1") {
-    fmt::print(stderr, "Nu activa CHIPKEY_RELAY_TEST_SIGNER și CHIPKEY_RELAY_REAL_SIGNER împreună.\n");
-    return 1;
-  }
   relay::Config cfg = base;
+  if (Env("CHIPKEY_RELAY_TEST_SIGNER") == "1") {
+    cfg.Signer = std::make_shared<relay::SoftwareTestSigner>();
+    cfg.Gate = relay::NewApprovalGate();
+    fmt::print("ATENȚIE: semnatar SOFTWARE DE TEST activ (nu QES) — doar pentru laborator.\n");
+  }
 
   // The token session lives as long as the tunnel signs over it.
   std::optional<agent::RealSignerSession> real;
@@ -65,6 +75,15 @@ int Run(const relay::Config& base) {
     real = std::move(*built);
     cfg.Signer = real->Signer;
     cfg.CertSHA256 = real->Signer->CertFingerprint();
+    cfg.Gate = relay::NewApprovalGate();
+    // Without the store the portal sends every document with each request
+    // and a repeated request is not answered from a stored result.
+    auto store = OpenContentStore();
+    if (store) {
+      cfg.Content = *store;
+    } else {
+      fmt::print(stderr, "magazia de documente nu s-a putut deschide: {}\n", store.error());
+    }
     fmt::print("Semnatar REAL activ: {}\n", real->Info.CertCN);
   }
 

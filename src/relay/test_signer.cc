@@ -1,0 +1,17 @@
+#include "relay/test_signer.h"
+
+#include "common/crypto.h"
+
+namespace relay {
+
+common::Result<std::string> SoftwareTestSigner::HashToSign(std::string_view pdf, const SignPayload&) {
+  return common::Digest(common::Hash::SHA256, pdf);
+}
+
+common::Result<std::string> SoftwareTestSigner::Sign(std::string_view pdf, const SignPayload&) {
+  std::string out(pdf);
+  out += "|QES-SIGNED-TEST";
+  return out;
+}
+
+}  // namespace relay
