@@ -16,8 +16,15 @@ Commands (each answered by {"ev":"ack","n":N} once done):
   {"cmd":"send_huge","size":N}        a ping frame whose id is N bytes long
   {"cmd":"ws_ping","data":"..."}      a WebSocket ping; its pong is reported
   {"cmd":"close"}                     closes the current tunnel
-Events: listening (port, spki of leaf/intermediate/root), open, enroll,
-hello, auth_ok, auth_failed, recv (frame or raw), pong, closed.
+  {"cmd":"approve","req_id":...,"hash_b64":..., options of Phone.approve}
+                                      the phone's approval, in the ack's "approval"
+Settings of the phone, which answers the agent's approval-requests:
+  "phone": "approve" (an approval-response, "phone_opts" passed to
+  Phone.approve), "garbage" (a payload that is no approval) or "silent"
+  (the default: nothing, the test answers itself).
+Events: listening (port, spki of leaf/intermediate/root, the phone's key as
+"phone_pub" and "phone_pub_compressed"), open, enroll, hello, auth_ok,
+auth_failed, recv (frame or raw), pong, closed.
 """
 import argparse
 import asyncio
@@ -38,6 +45,8 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 from cryptography.x509.oid import NameOID
 import ipaddress
+
+from phone import Phone
 
 
 def emit(**event):
@@ -101,9 +110,10 @@ def make_pki(directory, san):
 class Broker:
     def __init__(self):
         self.settings = {"enroll": "accept", "refuse_msg": "cod invalid sau expirat",
-                         "handshake": "normal", "p_pub": None}
+                         "handshake": "normal", "p_pub": None, "phone": "silent", "phone_opts": {}}
         self.keys = {}  # agent id -> Ed25519 public key bytes
         self.current = None
+        self.phone = Phone()
 
     def register(self, pub):
         self.keys[hashlib.sha256(pub).hexdigest()[:16]] = pub
@@ -177,9 +187,24 @@ class Broker:
         await ws.send(json.dumps(ready))
         async for text in ws:
             try:
-                emit(ev="recv", frame=json.loads(text))
+                frame = json.loads(text)
             except ValueError:
                 emit(ev="recv", raw=text)
+                continue
+            emit(ev="recv", frame=frame)
+            if frame.get("t") == "approval-request":
+                await self.ask_phone(ws, frame)
+
+    async def ask_phone(self, ws, frame):
+        mode = self.settings["phone"]
+        if mode == "silent":
+            return
+        if mode == "garbage":
+            payload = {"req_id": frame.get("id"), "ts_approv": "acum", "sig": ""}
+        else:
+            p = frame.get("payload", {})
+            payload = self.phone.approve(p.get("req_id", ""), p.get("hash_b64", ""), **self.settings["phone_opts"])
+        await ws.send(json.dumps({"t": "approval-response", "id": frame.get("id"), "payload": payload}))
 
     async def command(self, c):
         ws = self.current
@@ -209,7 +234,11 @@ class Broker:
             asyncio.ensure_future(report())
         elif kind == "close" and ws:
             await ws.close()
-        emit(ev="ack", n=c.get("n"), current=ws is not None)
+        extra = {}
+        if kind == "approve":
+            opts = {k: v for k, v in c.items() if k not in ("cmd", "n", "req_id", "hash_b64")}
+            extra["approval"] = self.phone.approve(c["req_id"], c["hash_b64"], **opts)
+        emit(ev="ack", n=c.get("n"), current=ws is not None, **extra)
 
 
 async def main():
@@ -237,7 +266,8 @@ async def main():
     async with websockets.serve(broker.handler, "127.0.0.1", 0, ssl=ctx,
                                 max_size=None, ping_interval=None) as server:
         port = server.sockets[0].getsockname()[1]
-        emit(ev="listening", port=port, spki=spki)
+        emit(ev="listening", port=port, spki=spki, phone_pub=broker.phone.pub_b64(),
+             phone_pub_compressed=broker.phone.pub_b64(compressed=True))
         threading.Thread(target=read_commands, daemon=True).start()
         await finished
 

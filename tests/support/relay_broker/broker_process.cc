@@ -44,6 +44,8 @@ RelayBroker::RelayBroker(Options opts) : tls_(opts.tls) {
   }
   port_ = (*listening)["port"].get<int>();
   spki_ = (*listening)["spki"];
+  phonePub_ = (*listening).value("phone_pub", "");
+  phonePubCompressed_ = (*listening).value("phone_pub_compressed", "");
 }
 
 RelayBroker::~RelayBroker() { Stop(); }

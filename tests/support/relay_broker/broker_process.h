@@ -1,6 +1,6 @@
 // The test relay broker (broker.py) as a child process: started on
-// loopback with a fresh test CA, driven by commands, watched through the
-// events it reports. Stopped (and its files removed) on destruction.
+// loopback with a fresh test CA and a phone approver (phone.py), driven by
+// commands, watched through the events it reports. Stopped (and its files removed) on destruction.
 #pragma once
 
 #include <chrono>
@@ -37,6 +37,11 @@ class RelayBroker {
   // SPKI pin (base64 SHA-256) of "leaf", "intermediate" or "root".
   std::string spki(const std::string& which) const { return spki_.value(which, ""); }
 
+  // The phone approver's P-256 key, standard base64 of the uncompressed
+  // point (for "ready"/"approver-update"), and the same key compressed.
+  const std::string& phonePub() const { return phonePub_; }
+  const std::string& phonePubCompressed() const { return phonePubCompressed_; }
+
   // Runs a command and waits for its acknowledgement; the ack event.
   nlohmann::json Command(nlohmann::json cmd);
 
@@ -60,6 +65,7 @@ class RelayBroker {
   int port_ = 0;
   bool tls_ = true;
   nlohmann::json spki_;
+  std::string phonePub_, phonePubCompressed_;
   int nextCommand_ = 0;
   std::thread reader_;
   mutable std::mutex mu_;  // guards events_ and ended_
