@@ -174,6 +174,35 @@ TEST_F(RelayProcessTest, BothSignersAreRefused) {
   EXPECT_EQ(broker.Count("hello"), 0);
 }
 
+TEST_F(RelayProcessTest, RunWithTheTestSigner) {
+  std::string id = Pair();
+  broker.Command({{"cmd", "set"}, {"p_pub", broker.phonePub()}, {"phone", "approve"}});
+  const std::string pdfB64 = "JVBERi0xLjQgbGFi";
+  // Only "1" switches it on.
+  for (std::string value : {"true", "1"}) {
+    SCOPED_TRACE(value);
+    Child child({"relay", "run"}, Env({{"CHIPKEY_RELAY_TEST_SIGNER", value}}));
+    const std::string warning = "ATENȚIE: semnatar SOFTWARE DE TEST activ (nu QES) — doar pentru laborator.\n";
+    ASSERT_TRUE(child.WaitForStdout("Tunel de semnare pornit (agent=" + id + ")", 15s)) << child.err();
+    EXPECT_EQ(child.out().rfind(warning, 0) == 0, value == "1") << child.out();
+    ASSERT_TRUE(broker.Next("auth_ok"));
+    broker.Command({{"cmd", "send"},
+                    {"frame", {{"t", "sign-request"}, {"id", "lab-" + value}, {"payload", {{"pdf_b64", pdfB64}}}}}});
+    auto result = broker.NextFrame("sign-result");
+    ASSERT_TRUE(result);
+    if (value == "1") {
+      ASSERT_TRUE((*result)["frame"].contains("payload")) << *result;
+      EXPECT_EQ((*result)["frame"]["payload"]["signed_pdf_b64"], "JVBERi0xLjQgbGFifFFFUy1TSUdORUQtVEVTVA==")
+          << "the bytes with |QES-SIGNED-TEST appended";
+    } else {
+      EXPECT_EQ((*result)["frame"]["msg"], "semnarea la distanță nu este activă pe acest agent");
+    }
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(), 0) << child.err();
+    ASSERT_TRUE(broker.Next("closed"));
+  }
+}
+
 // readPIN reads standard input of this process: point it at a pipe.
 class StdinFrom {
  public:
