@@ -3,9 +3,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "common/error.h"
+#include "relay/content_store.h"
 
 namespace agent {
 
@@ -20,5 +22,9 @@ common::Result<int> EnvIndex(const std::string& name);
 common::Result<std::filesystem::path> CacheDir();
 // "<config>/TindralZarozad/continut": the document store.
 common::Result<std::filesystem::path> ContentDir();
+
+// The relay's document store on ContentDir, with its default ages and
+// budget (limits for tests).
+[[nodiscard]] common::Result<std::shared_ptr<relay::ContentStore>> NewContentStore(relay::ContentLimits limits = {});
 
 }  // namespace agent

@@ -9,6 +9,7 @@
 #include "agent/session.h"
 #include "pkcs11/errors.h"
 #include "pkcs11/types.h"
+#include "testpki/testpki.h"
 
 namespace agent {
 namespace {
@@ -154,9 +155,18 @@ TEST(EnvIndex, ValuesAndRefusals) {
 }
 
 TEST(Dirs, UnderTheAgentDirectory) {
-  setenv("XDG_CONFIG_HOME", "/tmp/chipkey-agent-dirs", 1);
-  EXPECT_EQ(CacheDir().value(), "/tmp/chipkey-agent-dirs/TindralZarozad/prepared");
-  EXPECT_EQ(ContentDir().value(), "/tmp/chipkey-agent-dirs/TindralZarozad/continut");
+  testsupport::TempDir home;
+  setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+  const auto app = home.path() / "TindralZarozad";
+  EXPECT_EQ(CacheDir().value(), app / "prepared");
+  EXPECT_EQ(ContentDir().value(), app / "continut");
+  auto store = NewContentStore();
+  ASSERT_TRUE(store) << store.error().text();
+  EXPECT_TRUE(std::filesystem::is_directory(app / "continut" / "pdf"));
+  EXPECT_TRUE(std::filesystem::is_directory(app / "continut" / "rez"));
+  auto hash = (*store)->PutPDF("%PDF-1.7");
+  ASSERT_TRUE(hash);
+  EXPECT_TRUE(std::filesystem::exists(app / "continut" / "pdf" / (*hash + ".pdf")));
   unsetenv("XDG_CONFIG_HOME");
 }
 

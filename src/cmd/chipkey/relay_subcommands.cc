@@ -36,13 +36,6 @@ std::string Env(const char* name) {
   return v != nullptr ? v : "";
 }
 
-// The document store under "continut".
-common::Result<std::shared_ptr<relay::ContentStore>> OpenContentStore() {
-  auto dir = agent::ContentDir();
-  if (!dir) return common::Fail(dir.error());
-  return relay::NewContentStore(*dir);
-}
-
 int Run(const relay::Config& base) {
   auto id = relay::LoadIdentity();
   if (!id) {
@@ -78,7 +71,7 @@ int Run(const relay::Config& base) {
     cfg.Gate = relay::NewApprovalGate();
     // Without the store the portal sends every document with each request
     // and a repeated request is not answered from a stored result.
-    auto store = OpenContentStore();
+    auto store = agent::NewContentStore();
     if (store) {
       cfg.Content = *store;
     } else {
