@@ -15,6 +15,7 @@
 #include <openssl/crypto.h>
 
 #include "agent/dirs.h"
+#include "agent/errors.h"
 #include "common/sync.h"
 #include "common/text.h"
 #include "platform/platform.h"
@@ -195,9 +196,11 @@ common::Result<agent::RealSignerSession> buildRealSigner() {
 
   // An empty stored PIN is no PIN: the token would count it as a wrong one.
   std::string pin;
+  bool fromStore = false;
   auto stored = relay::LoadPIN();
   if (stored && stored->has_value() && !(*stored)->empty()) {
     pin = std::move(**stored);
+    fromStore = true;
   } else {
     auto typed = readPIN(kPINPrompt);
     if (!typed) return common::Fail(common::Errorf("citirea PIN-ului a eșuat: {}", common::W(typed.error())));
@@ -205,6 +208,13 @@ common::Result<agent::RealSignerSession> buildRealSigner() {
   }
   auto built = agent::BuildRealSignerSession(pin, *slotIndex, *certIndex);
   OPENSSL_cleanse(pin.data(), pin.size());
+  // A stored PIN the token refused is not sent again by the next run: each
+  // try would cost one of the token's few.
+  if (!built && fromStore && common::Is(built.error(), agent::ErrBadPIN)) {
+    if (auto st = relay::ForgetPIN(); !st) {
+      fmt::print(stderr, "Nu s-a putut șterge PIN-ul: {}\n", st.error());
+    }
+  }
   return built;
 }
 

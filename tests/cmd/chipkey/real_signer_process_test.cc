@@ -162,5 +162,18 @@ TEST_F(RealSignerRun, RefusalsBeforeAndAtTheToken) {
   EXPECT_EQ(broker_.Count("hello"), 0);
 }
 
+TEST_F(RealSignerRun, RefusedStoredPINIsNotSentAgain) {
+  StorePIN("9999");
+  auto first = Run({"relay", "run"});
+  EXPECT_EQ(first.status, 1);
+  EXPECT_TRUE(Messages(first.err).starts_with("Semnatarul cu token nu a pornit: PIN respins de token: ")) << first.err;
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "config" / "TindralZarozad" / "pin.dpapi"));
+
+  auto second = Run({"relay", "run"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(Messages(second.err), "Semnatarul cu token nu a pornit: citirea PIN-ului a eșuat: unexpected EOF\n");
+  EXPECT_EQ(PinsSent(), std::vector<std::string>{"9999"});
+}
+
 }  // namespace
 }  // namespace console::testing
