@@ -10,7 +10,7 @@ PACKAGES=(
   libqpdf-dev qpdf libfreetype-dev libharfbuzz-dev zlib1g-dev
   nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev googletest
-  softhsm2
+  softhsm2 apache2
   poppler-utils mupdf-tools libnss3-tools
   python3 python3-websockets python3-cryptography
   fonts-open-sans

@@ -1,0 +1,25 @@
+// What the tunnel needs of an ANAF SPV client: the message list and one
+// document. anaf::Client implements it; tests put their own behind it.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+
+namespace relay {
+
+struct AnafDocument {
+  std::string Body;
+  std::string ContentType;
+};
+
+class AnafClient {
+ public:
+  virtual ~AnafClient() = default;
+  // The JSON list of the messages of the past days.
+  [[nodiscard]] virtual common::Result<std::string> ListaMesaje(int days) = 0;
+  // One document, with the content type the service gave it.
+  [[nodiscard]] virtual common::Result<AnafDocument> Descarcare(const std::string& id) = 0;
+};
+
+}  // namespace relay
