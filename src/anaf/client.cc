@@ -114,7 +114,7 @@ common::Result<Response> Client::Get(std::string_view pathAndQuery) {
   return r;
 }
 
-common::Result<std::string> Client::ListaMesaje(int days) {
+common::Result<std::string> Client::ListaMesaje(int64_t days) {
   auto r = Get(fmt::format("/listaMesaje?zile={}", days));
   if (!r) return common::Fail(r.error());
   if (!looksLikeJSON(r->body)) {

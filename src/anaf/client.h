@@ -66,7 +66,7 @@ class Client : public relay::AnafClient {
                                            std::vector<common::Certificate> chain, Options opts = {});
   ~Client() override;
 
-  [[nodiscard]] common::Result<std::string> ListaMesaje(int days) override;
+  [[nodiscard]] common::Result<std::string> ListaMesaje(int64_t days) override;
   [[nodiscard]] common::Result<relay::AnafDocument> Descarcare(const std::string& id) override;
 
   // One exchange for pathAndQuery under the base path, redirects followed.

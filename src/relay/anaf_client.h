@@ -2,6 +2,7 @@
 // document. anaf::Client implements it; tests put their own behind it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "common/error.h"
@@ -17,7 +18,7 @@ class AnafClient {
  public:
   virtual ~AnafClient() = default;
   // The JSON list of the messages of the past days.
-  [[nodiscard]] virtual common::Result<std::string> ListaMesaje(int days) = 0;
+  [[nodiscard]] virtual common::Result<std::string> ListaMesaje(int64_t days) = 0;
   // One document, with the content type the service gave it.
   [[nodiscard]] virtual common::Result<AnafDocument> Descarcare(const std::string& id) = 0;
 };

@@ -15,6 +15,7 @@ namespace relay {
 class Signer;
 class ApprovalGate;
 class ContentStore;
+class AnafClient;
 
 using std::chrono::milliseconds;
 
@@ -44,8 +45,8 @@ struct Dialer {
 };
 
 // Passed by value to Enroll and Run; copies share the back ends. Without a
-// signer, prepare and sign requests get the "not active" answer; the ANAF
-// client joins this record with its handler.
+// signer, prepare and sign requests get the "not active" answer; without an
+// ANAF client, so do ANAF requests.
 struct Config {
   std::string BrokerURL;
   std::string PinSPKISHA256;
@@ -54,6 +55,7 @@ struct Config {
   std::shared_ptr<ApprovalGate> Gate;     // verifier of phone approvals
   milliseconds ApprovalWait{0};           // zero means 90 s
   std::shared_ptr<ContentStore> Content;  // documents and results; optional
+  std::shared_ptr<AnafClient> Anaf;       // none disables ANAF queries
   std::string CertSHA256;
   std::function<void(bool up)> OnStatus;
   Limits limits;

@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kSigningNotActive = "semnarea la distanță nu este activă pe acest agent";
-constexpr const char* kAnafNotActive = "interogarea ANAF nu este activă pe acest agent";
 constexpr const char* kNoPhone = "niciun telefon de aprobare înrolat";
 constexpr auto kDefaultApprovalWait = 90s;
 
@@ -168,10 +167,6 @@ void handleSignRequest(const WriteFrameFunc& writeFrame, Approvals& approvals, C
   auto signedPDF = VerifyAndSign(cfg, req, *digest, *approval, pdf, *p);
   if (!signedPDF) return Answer(writeFrame, kResult, req, signedPDF.error().text());
   AnswerSigned(writeFrame, req, *signedPDF);
-}
-
-void handleAnafRequest(const WriteFrameFunc& writeFrame, Config, Frame req) {
-  Answer(writeFrame, "anaf-result", req, kAnafNotActive);
 }
 
 }  // namespace relay
