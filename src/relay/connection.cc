@@ -205,6 +205,10 @@ class Session final : public Connection {
 
   void OnConnect(beast::error_code ec) {
     if (ec) return FinishDial(Fail(StepError("dial tcp " + url_.host + ":" + url_.port, ec)));
+    // A frame larger than one segment (a signed PDF) would otherwise wait
+    // for the broker's delayed acknowledgement before its last piece leaves.
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
     if constexpr (kTLS) {
       // The certificate must name the host we dialled.
       SSL* ssl = ws_.next_layer().native_handle();
