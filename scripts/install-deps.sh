@@ -10,6 +10,7 @@ PACKAGES=(
   libqpdf-dev qpdf libfreetype-dev libharfbuzz-dev zlib1g-dev
   nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev googletest
+  qt6-base-dev qt6-qpa-plugins libgl-dev
   softhsm2 apache2
   poppler-utils mupdf-tools libnss3-tools
   python3 python3-websockets python3-cryptography

@@ -1,0 +1,103 @@
+// The about window: version, state with a coloured dot, the fact table and
+// the note, with "Deschide Tindral" and "Închide".
+
+#include <QDialog>
+#include <QKeyEvent>
+#include <QPainter>
+
+#include <atomic>
+
+#include "gui/dialogs.h"
+#include "gui/layout.h"
+#include "gui/runner.h"
+#include "gui/style.h"
+#include "gui/text.h"
+
+namespace gui {
+namespace {
+
+std::atomic<bool> aboutBusy{false};
+
+QColor ToneColour(Tone t) {
+  switch (t) {
+    case Tone::Warn:
+      return colWarn;
+    case Tone::Err:
+      return colErr;
+    default:
+      return colOK;
+  }
+}
+
+class AboutWindow : public QDialog {
+ public:
+  AboutWindow(std::function<void()> onOpen, AboutInfo info)
+      : info_(std::move(info)), onOpen_(std::move(onOpen)), layout_(info_.Rows.size()) {
+    SetUpWindow(this, "TindralAboutWindow", QStringLiteral("Despre Tindral Zirivov"), AboutLayout::kWidth,
+                layout_.height(), false);
+    auto* open = new PaintedButton(QStringLiteral("Deschide Tindral"), true, layout_.open(), this);
+    auto* close = new PaintedButton(QStringLiteral("Închide"), false, layout_.close(), this);
+    connect(open, &QPushButton::clicked, this, [this] {
+      if (onOpen_) onOpen_();
+      accept();
+    });
+    connect(close, &QPushButton::clicked, this, [this] { reject(); });
+  }
+
+ protected:
+  // Enter and Esc both close the window; neither opens the portal.
+  void keyPressEvent(QKeyEvent* e) override {
+    switch (e->key()) {
+      case Qt::Key_Return:
+      case Qt::Key_Enter:
+      case Qt::Key_Escape:
+        reject();
+        return;
+      default:
+        QWidget::keyPressEvent(e);
+    }
+  }
+
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    PaintHeader(p, AboutLayout::kWidth,
+                QStringLiteral("Zirivov cu certificat calificat, de aici sau de la distanță"));
+    const Rect d = layout_.dot();
+    const QColor tone = ToneColour(info_.Tone);
+    p.save();
+    QPen pen(tone);
+    pen.setCosmetic(true);
+    pen.setWidth(1);
+    p.setPen(pen);
+    p.setBrush(tone);
+    p.drawEllipse(QRectF(d.x, d.y, d.w, d.h).adjusted(0.5, 0.5, -0.5, -0.5));
+    p.restore();
+    const QFont label = MakeFont(12, 400), value = MakeFont(12, 600), small = MakeFont(11, 400);
+    DrawText(p, layout_.status(), value, colText, Q(VisibleText(info_.Status)), TextMode::LineEllipsis);
+    for (size_t i = 0; i < info_.Rows.size(); ++i) {
+      const int row = static_cast<int>(i);
+      DrawRule(p, kMargin, AboutLayout::kRight, layout_.ruleY(row), colRule);
+      DrawText(p, layout_.label(row), label, colGray, Q(VisibleText(info_.Rows[i].first)), TextMode::Line);
+      DrawText(p, layout_.value(row), value, colText, Q(VisibleText(info_.Rows[i].second)),
+               TextMode::LineEllipsis);
+    }
+    DrawRule(p, kMargin, AboutLayout::kRight, layout_.ruleY(static_cast<int>(info_.Rows.size())), colRule);
+    if (!info_.Note.empty()) DrawText(p, layout_.note(), small, colGray, Q(info_.Note), TextMode::Wrap);
+  }
+
+ private:
+  AboutInfo info_;
+  std::function<void()> onOpen_;
+  AboutLayout layout_;
+};
+
+}  // namespace
+
+void ShowAbout(std::function<void()> onOpen, const AboutInfo& info) {
+  RunDialog<bool, AboutWindow>(
+      &aboutBusy, [onOpen = std::move(onOpen), info] { return new AboutWindow(onOpen, info); },
+      [](AboutWindow*) { return true; });
+}
+
+}  // namespace gui

@@ -1,0 +1,144 @@
+// The confirmation dialog for local signing and for pairing: topmost, on a
+// time limit, answered only by its own buttons once it has been on screen
+// for a moment.
+
+#include <QApplication>
+#include <QDialog>
+#include <QEvent>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "gui/dialogs.h"
+#include "gui/layout.h"
+#include "gui/runner.h"
+#include "gui/style.h"
+#include "gui/text.h"
+
+namespace gui {
+namespace {
+
+std::atomic<bool> confirmBusy{false};
+
+std::mutex timingMu;  // guards timing
+Timing timing;
+
+class ConfirmDialog : public QDialog {
+ public:
+  ConfirmDialog(ConfirmTexts texts, std::chrono::milliseconds timeout, Timing t)
+      : c_(std::move(texts)), layout_(c_.Lines.size()), armDelay_(t.ConfirmArmDelay) {
+    SetUpWindow(this, "TindralConfirmDialog", QString::fromUtf8(kTitle), ConfirmLayout::kWidth, layout_.height(),
+                true);
+    primary_ = new PaintedButton(Q(c_.OK), true, layout_.primary(), this);
+    secondary_ = new PaintedButton(Q(c_.Cancel), false, layout_.secondary(), this);
+    connect(primary_, &QPushButton::clicked, this, [this] {
+      if (Armed()) accept();
+    });
+    connect(secondary_, &QPushButton::clicked, this, [this] {
+      if (Armed()) reject();
+    });
+    const auto limit = timeout.count() > 0 ? timeout : t.ConfirmTimeout;
+    // Counted from the window's creation; user activity does not extend it.
+    QTimer::singleShot(limit, this, [this] { reject(); });
+    Rearm();
+  }
+
+ void SetPairing(bool pairing) { pairing_ = pairing; }
+
+ protected:
+  void showEvent(QShowEvent* e) override {
+    QDialog::showEvent(e);
+    Rearm();
+    QApplication::alert(this);
+    primary_->setFocus();
+  }
+
+  // Coming back to the front restarts the delay as well: the user may have
+  // been typing elsewhere when the window was activated.
+  void changeEvent(QEvent* e) override {
+    if (e->type() == QEvent::ActivationChange && isActiveWindow()) Rearm();
+    QDialog::changeEvent(e);
+  }
+
+  // Esc refuses. Enter does nothing: it is the key most likely meant for
+  // another window, and no button here is a default button.
+  void keyPressEvent(QKeyEvent* e) override {
+    switch (e->key()) {
+      case Qt::Key_Escape:
+        reject();
+        return;
+      case Qt::Key_Return:
+      case Qt::Key_Enter:
+        e->accept();
+        return;
+      default:
+        QWidget::keyPressEvent(e);
+    }
+  }
+
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    PaintHeader(p, ConfirmLayout::kWidth, Q(c_.Subtitle));
+    const QFont label = MakeFont(13, 600), small = MakeFont(11, 400);
+    DrawText(p, layout_.intro(), label, colNavy, Q(c_.Intro), TextMode::Line);
+    // Signing lists names in the small face; pairing shows its one origin
+    // line as large as the intro.
+    const QFont& lineFont = pairing_ ? label : small;
+    for (size_t i = 0; i < c_.Lines.size(); ++i) {
+      DrawText(p, layout_.line(static_cast<int>(i)), lineFont, colNavy, Q(c_.Lines[i]), TextMode::Line);
+    }
+    DrawText(p, layout_.origin(), small, colGray, Q(c_.Origin), TextMode::Line);
+    DrawText(p, layout_.note(), small, colGray, Q(c_.Note), TextMode::Wrap);
+  }
+
+ private:
+  void Rearm() { armedAt_ = std::chrono::steady_clock::now() + armDelay_; }
+  bool Armed() const { return std::chrono::steady_clock::now() >= armedAt_; }
+
+  ConfirmTexts c_;
+  bool pairing_ = false;
+  ConfirmLayout layout_;
+  std::chrono::milliseconds armDelay_;
+  std::chrono::steady_clock::time_point armedAt_;
+  PaintedButton* primary_ = nullptr;
+  PaintedButton* secondary_ = nullptr;
+};
+
+bool Run(ConfirmTexts texts, bool pairing, std::chrono::milliseconds timeout) {
+  const Timing t = CurrentTiming();
+  return RunDialog<bool, ConfirmDialog>(
+      &confirmBusy,
+      [texts = std::move(texts), pairing, timeout, t] {
+        auto* d = new ConfirmDialog(texts, timeout, t);
+        d->SetPairing(pairing);
+        return d;
+      },
+      [](ConfirmDialog* d) { return d->result() == QDialog::Accepted; });
+}
+
+}  // namespace
+
+void SetTiming(const Timing& t) {
+  std::lock_guard lock(timingMu);
+  timing = t;
+}
+
+Timing CurrentTiming() {
+  std::lock_guard lock(timingMu);
+  return timing;
+}
+
+bool ConfirmSign(const ConfirmRequest& request) {
+  return Run(SigningTexts(request.Documents, request.Origin, request.Signer), false, request.Timeout);
+}
+
+bool ConfirmPairing(std::string_view origin, bool replacing) {
+  return Run(PairingTexts(origin, replacing), true, std::chrono::milliseconds(0));
+}
+
+}  // namespace gui

@@ -1,0 +1,174 @@
+// The PIN dialog: one password field of at most 64 characters, "Deblochează"
+// and "Renunță". Enter anywhere confirms, Esc cancels.
+
+#include <QApplication>
+#include <QDialog>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPainter>
+
+#include <atomic>
+
+#include <openssl/crypto.h>
+
+#include "gui/dialogs.h"
+#include "gui/runner.h"
+#include "gui/style.h"
+
+namespace gui {
+
+PINEntry& PINEntry::operator=(PINEntry&& o) noexcept {
+  if (this != &o) {
+    Wipe();
+    pin_ = std::move(o.pin_);
+    o.Wipe();
+  }
+  return *this;
+}
+
+void PINEntry::Wipe() {
+  OPENSSL_cleanse(pin_.data(), pin_.size());
+  pin_.clear();
+}
+
+namespace {
+
+std::atomic<bool> pinBusy{false};
+
+// UTF-16 to UTF-8 straight into a buffer reserved for the longest result, so
+// the PIN is never copied by a reallocation. A lone surrogate becomes U+FFFD.
+PINEntry ToUTF8(const QChar* units, qsizetype n) {
+  std::string out;
+  out.reserve(static_cast<size_t>(n) * 3 + 1);
+  for (qsizetype i = 0; i < n; ++i) {
+    char32_t cp = units[i].unicode();
+    if (QChar::isHighSurrogate(cp) && i + 1 < n && units[i + 1].isLowSurrogate()) {
+      cp = QChar::surrogateToUcs4(units[i], units[i + 1]);
+      ++i;
+    } else if (QChar::isSurrogate(cp)) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return PINEntry(std::move(out));
+}
+
+class PinDialog : public QDialog {
+ public:
+  PinDialog(std::string_view hint, bool warn) : hint_(Q(hint)), warn_(warn) {
+    SetUpWindow(this, "TindralPinDialog", QString::fromUtf8(kTitle), pinlayout::kWidth, pinlayout::kHeight, false);
+    edit_ = new QLineEdit(this);
+    edit_->setObjectName(QStringLiteral("pin"));
+    const Rect f = pinlayout::kField;
+    edit_->setGeometry(f.x, f.y, f.w, f.h);
+    edit_->setFrame(false);
+    edit_->setEchoMode(QLineEdit::Password);
+    edit_->setMaxLength(pinlayout::kMaxPINChars);
+    edit_->setFont(MakeFont(15, 400));
+    edit_->setContextMenuPolicy(Qt::NoContextMenu);
+    edit_->setDragEnabled(false);
+    edit_->setStyleSheet(QStringLiteral(
+        "QLineEdit { border: none; background: white; color: rgb(19, 20, 50); lineedit-password-character: 9679; }"));
+    ok_ = new PaintedButton(QStringLiteral("Deblochează"), true, pinlayout::kOK, this);
+    cancel_ = new PaintedButton(QStringLiteral("Renunță"), false, pinlayout::kCancel, this);
+    connect(ok_, &QPushButton::clicked, this, [this] { TryOK(); });
+    connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
+    setFocusProxy(edit_);
+    edit_->setFocus();
+  }
+
+  PINAnswer Take() {
+    PINAnswer a;
+    a.OK = ok_answered_;
+    if (a.OK) a.PIN = std::move(pin_);
+    pin_.Wipe();
+    return a;
+  }
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override {
+    switch (e->key()) {
+      case Qt::Key_Return:
+      case Qt::Key_Enter:
+        TryOK();
+        return;
+      case Qt::Key_Escape:
+        reject();
+        return;
+      default:
+        QWidget::keyPressEvent(e);
+    }
+  }
+
+  void paintEvent(QPaintEvent*) override {
+    using namespace pinlayout;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    PaintHeader(p, kWidth, QStringLiteral("Deblocare token de semnare"));
+    DrawText(p, kLabel, MakeFont(13, 600), colNavy, QStringLiteral("PIN-ul tokenului"), TextMode::Line);
+    QPen pen(colBorder);
+    pen.setCosmetic(true);
+    pen.setWidth(1);
+    p.setPen(pen);
+    p.setBrush(colWhite);
+    p.drawRoundedRect(QRectF(kFieldFrame.x, kFieldFrame.y, kFieldFrame.w, kFieldFrame.h).adjusted(0.5, 0.5, -0.5, -0.5),
+                      kFieldCorner / 2.0, kFieldCorner / 2.0);
+    if (!hint_.isEmpty()) DrawText(p, kHint, MakeFont(11, 400), warn_ ? colWarn : colGray, hint_, TextMode::Line);
+    DrawText(p, kNote, MakeFont(11, 400), colGray,
+             QStringLiteral("PIN-ul se stochează criptat pe acest calculator. Fiecare semnătură cere aprobarea ta "
+                            "de pe telefon."),
+             TextMode::Wrap);
+  }
+
+ private:
+  // The field is read once: its text goes into our buffer, the field is
+  // emptied (which also drops its undo history), and the one remaining copy
+  // of the UTF-16 text is overwritten before it is freed.
+  void TryOK() {
+    if (edit_->text().isEmpty()) {
+      QApplication::beep();
+      edit_->setFocus();
+      return;
+    }
+    QString text = edit_->text();
+    edit_->setText(QString());
+    pin_ = ToUTF8(text.constData(), text.size());
+    // data() would copy first if the buffer were still shared; after
+    // setText the field no longer holds it, so this wipes the one copy.
+    OPENSSL_cleanse(text.data(), static_cast<size_t>(text.size()) * sizeof(QChar));
+    ok_answered_ = true;
+    accept();
+  }
+
+  QString hint_;
+  bool warn_;
+  QLineEdit* edit_ = nullptr;
+  PaintedButton* ok_ = nullptr;
+  PaintedButton* cancel_ = nullptr;
+  PINEntry pin_;
+  bool ok_answered_ = false;
+};
+
+}  // namespace
+
+PINAnswer PromptPIN(std::string_view hint, bool warn) {
+  const std::string h(hint);
+  return RunDialog<PINAnswer, PinDialog>(
+      &pinBusy, [h, warn] { return new PinDialog(h, warn); }, [](PinDialog* d) { return d->Take(); });
+}
+
+}  // namespace gui

@@ -1,0 +1,505 @@
+// The dialogs under Qt's offscreen platform, driven by QTest. Each dialog is
+// asked for from a thread of its own, as the tray does, while the test's
+// main thread (the GUI thread) drives the window; one test makes the call on
+// the GUI thread itself.
+
+#include "gui/dialogs.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "gui/layout.h"
+#include "gui/style.h"
+
+namespace gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kWaitMs = 10000;  // bound on every wait for a window or an answer
+
+QApplication& App() {
+  static QApplication* app = [] {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "gui_dialogs_test";
+    static char* argv[] = {name, nullptr};
+    return new QApplication(argc, argv);
+  }();
+  return *app;
+}
+
+// The DPI this run is meant to have (the 144 DPI run sets it).
+int ExpectedDPI() {
+  const char* v = std::getenv("CHIPKEY_GUI_TEST_DPI");
+  return v != nullptr ? std::atoi(v) : 96;
+}
+
+class DialogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    App();
+    SetTiming(Timing{.ConfirmTimeout = 60s, .ConfirmArmDelay = 0ms});
+  }
+  void TearDown() override {
+    // Nothing may stay open for the next test.
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->isVisible()) ADD_FAILURE() << "window left open: " << w->objectName().toStdString();
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+
+  // The visible window of the given class name, once it is shown.
+  static QWidget* WaitForWindow(const char* name) {
+    QWidget* found = nullptr;
+    (void)QTest::qWaitFor(
+        [&] {
+          for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->objectName() == QLatin1String(name) && w->isVisible()) found = w;
+          }
+          return found != nullptr;
+        },
+        kWaitMs);
+    return found;
+  }
+
+  // Types text as key presses that carry it (QTest::keyClicks only knows
+  // ASCII).
+  static void Type(QWidget* w, const QString& text) {
+    for (const QChar ch : text) {
+      QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(ch));
+      QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(ch));
+      QApplication::sendEvent(w, &press);
+      QApplication::sendEvent(w, &release);
+    }
+  }
+
+  template <class T>
+  static T Answer(std::future<T>& f) {
+    const bool ready = QTest::qWaitFor([&] { return f.wait_for(0s) == std::future_status::ready; }, kWaitMs);
+    EXPECT_TRUE(ready) << "no answer";
+    if (!ready) std::abort();  // the dialog thread would outlive the test
+    return f.get();
+  }
+
+  template <class T>
+  static bool StillWaiting(std::future<T>& f) {
+    QTest::qWait(30);  // let any wrongly delivered answer arrive
+    return f.wait_for(0s) != std::future_status::ready;
+  }
+
+  static std::future<std::pair<std::string, bool>> AskPIN(std::string hint = "", bool warn = false) {
+    return std::async(std::launch::async, [hint, warn] {
+      PINAnswer a = PromptPIN(hint, warn);
+      return std::pair<std::string, bool>(std::string(a.PIN.view()), a.OK);
+    });
+  }
+
+  static std::future<bool> AskConfirm(ConfirmRequest r) {
+    return std::async(std::launch::async, [r] { return ConfirmSign(r); });
+  }
+
+  static QImage Grab(QWidget* w) { return w->grab().toImage().convertToFormat(QImage::Format_RGB32); }
+
+  // The colour furthest from white inside r (in 1/96 inch), and whether any
+  // pixel there is not white.
+  static QColor Ink(const QImage& img, const Rect& r, qreal dpr) {
+    QColor best = Qt::white;
+    int bestDist = 0;
+    for (int y = int(r.y * dpr); y < int(r.bottom() * dpr); ++y) {
+      for (int x = int(r.x * dpr); x < int(r.right() * dpr); ++x) {
+        const QColor c = img.pixelColor(x, y);
+        const int d = (255 - c.red()) + (255 - c.green()) + (255 - c.blue());
+        if (d > bestDist) bestDist = d, best = c;
+      }
+    }
+    return best;
+  }
+
+  // Qt rounds a scaled length to the nearest pixel where integer division
+  // would drop the half (491 units at 1.5 are 737 pixels, not 736).
+  static void ExpectDeviceSize(QWidget* w, int width, int height, int dpi) {
+    const QSize got = Grab(w).size();
+    EXPECT_LE(std::abs(got.width() - Scale(width, dpi)), 1) << got.width() << " for " << width;
+    EXPECT_LE(std::abs(got.height() - Scale(height, dpi)), 1) << got.height() << " for " << height;
+  }
+
+  static int Distance(const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+  }
+};
+
+TEST_F(DialogTest, PINEnteredAndConfirmedWithEnter) {
+  for (const QString& pin : {QStringLiteral("1234"), QStringLiteral("pâine€1 ")}) {
+    auto answer = AskPIN();
+    QWidget* dlg = WaitForWindow("TindralPinDialog");
+    ASSERT_NE(dlg, nullptr);
+    EXPECT_EQ(dlg->windowTitle(), QStringLiteral("Tindral Zirivov"));
+    auto* edit = dlg->findChild<QLineEdit*>("pin");
+    ASSERT_NE(edit, nullptr);
+    Type(edit, pin);
+    EXPECT_EQ(edit->displayText(), QString(pin.size(), QChar(0x25CF)));
+    QTest::keyClick(edit, Qt::Key_Return);
+    EXPECT_TRUE(edit->text().isEmpty()) << "the field keeps the PIN";
+    const auto [got, ok] = Answer(answer);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(got, pin.toStdString());  // neither trimmed nor checked
+  }
+}
+
+TEST_F(DialogTest, PINEmptyEnterBeepsAndStaysOpenEnterAnywhereConfirms) {
+  auto answer = AskPIN();
+  QWidget* dlg = WaitForWindow("TindralPinDialog");
+  ASSERT_NE(dlg, nullptr);
+  auto* edit = dlg->findChild<QLineEdit*>("pin");
+  QTest::keyClick(edit, Qt::Key_Enter);
+  QTest::mouseClick(dlg->findChild<QPushButton*>("primary"), Qt::LeftButton);
+  EXPECT_TRUE(StillWaiting(answer));
+  EXPECT_TRUE(dlg->isVisible());
+  EXPECT_TRUE(edit->hasFocus() || !dlg->isActiveWindow());
+  Type(edit, QStringLiteral("0000"));
+  // Enter with the focus on the cancel button still confirms.
+  auto* cancel = dlg->findChild<QPushButton*>("secondary");
+  cancel->setFocus();
+  QTest::keyClick(cancel, Qt::Key_Enter);
+  const auto [got, ok] = Answer(answer);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(got, "0000");
+}
+
+TEST_F(DialogTest, PINCancelledThreeWays) {
+  const std::function<void(QWidget*)> ways[] = {
+      [](QWidget* d) { QTest::keyClick(d->findChild<QLineEdit*>("pin"), Qt::Key_Escape); },
+      [](QWidget* d) { d->close(); },  // the caption's close box
+      [](QWidget* d) { QTest::mouseClick(d->findChild<QPushButton*>("secondary"), Qt::LeftButton); },
+  };
+  for (const auto& cancel : ways) {
+    auto answer = AskPIN();
+    QWidget* dlg = WaitForWindow("TindralPinDialog");
+    ASSERT_NE(dlg, nullptr);
+    Type(dlg->findChild<QLineEdit*>("pin"), QStringLiteral("1234"));
+    cancel(dlg);
+    const auto [got, ok] = Answer(answer);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(got, "");
+  }
+}
+
+TEST_F(DialogTest, PINFieldRefusesThe65thCharacter) {
+  auto answer = AskPIN();
+  QWidget* dlg = WaitForWindow("TindralPinDialog");
+  ASSERT_NE(dlg, nullptr);
+  auto* edit = dlg->findChild<QLineEdit*>("pin");
+  const std::string typed = std::string(64, '7') + "8";
+  Type(edit, QString::fromStdString(typed));
+  EXPECT_EQ(edit->text().size(), 64);
+  QTest::mouseClick(dlg->findChild<QPushButton*>("primary"), Qt::LeftButton);
+  const auto [got, ok] = Answer(answer);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(got, std::string(64, '7'));
+}
+
+TEST_F(DialogTest, OneDialogOfEachKindAtATime) {
+  auto pin = AskPIN();
+  QWidget* pinDlg = WaitForWindow("TindralPinDialog");
+  ASSERT_NE(pinDlg, nullptr);
+  // A second PIN dialog is refused at once, without a window.
+  const PINAnswer second = PromptPIN("", false);
+  EXPECT_FALSE(second.OK);
+
+  auto confirm = AskConfirm(ConfirmRequest{.Documents = {"a.pdf"}});
+  QWidget* confirmDlg = WaitForWindow("TindralConfirmDialog");
+  ASSERT_NE(confirmDlg, nullptr);
+  EXPECT_FALSE(ConfirmSign(ConfirmRequest{.Documents = {"b.pdf"}}));
+  EXPECT_FALSE(ConfirmPairing("https://app.tindral.ro", false));
+
+  bool secondOpened = false;
+  auto about = std::async(std::launch::async, [] {
+    ShowAbout(nullptr, AboutInfo{.Status = "x"});
+    return true;
+  });
+  QWidget* aboutDlg = WaitForWindow("TindralAboutWindow");
+  ASSERT_NE(aboutDlg, nullptr);
+  ShowAbout([&] { secondOpened = true; }, AboutInfo{});
+  EXPECT_FALSE(secondOpened);
+
+  // The three kinds are open together, and the refusals left them alone.
+  EXPECT_TRUE(pinDlg->isVisible() && confirmDlg->isVisible() && aboutDlg->isVisible());
+  EXPECT_TRUE(StillWaiting(pin));
+  EXPECT_TRUE(StillWaiting(confirm));
+  Type(pinDlg->findChild<QLineEdit*>("pin"), QStringLiteral("42"));
+  QTest::keyClick(pinDlg->findChild<QLineEdit*>("pin"), Qt::Key_Enter);
+  EXPECT_EQ(Answer(pin), std::make_pair(std::string("42"), true));
+  QTest::mouseClick(confirmDlg->findChild<QPushButton*>("primary"), Qt::LeftButton);
+  EXPECT_TRUE(Answer(confirm));
+  QTest::keyClick(aboutDlg, Qt::Key_Escape);
+  EXPECT_TRUE(Answer(about));
+
+  // Each kind can be opened again once its window is gone.
+  auto again = AskPIN();
+  QWidget* dlg = WaitForWindow("TindralPinDialog");
+  ASSERT_NE(dlg, nullptr);
+  QTest::keyClick(dlg, Qt::Key_Escape);
+  EXPECT_FALSE(Answer(again).second);
+}
+
+TEST_F(DialogTest, CalledOnTheGUIThreadItself) {
+  QTimer::singleShot(0, [] {
+    QWidget* dlg = WaitForWindow("TindralPinDialog");
+    ASSERT_NE(dlg, nullptr);
+    Type(dlg->findChild<QLineEdit*>("pin"), QStringLiteral("9876"));
+    QTest::keyClick(dlg, Qt::Key_Enter);
+  });
+  const PINAnswer a = PromptPIN("Token detectat: T1", false);
+  EXPECT_TRUE(a.OK);
+  EXPECT_EQ(a.PIN.view(), "9876");
+}
+
+TEST_F(DialogTest, PINHintColourFollowsTheWarning) {
+  struct Case {
+    std::string hint;
+    bool warn;
+    QColor want;  // the hint's ink; white: nothing drawn
+  } cases[] = {
+      {"Token detectat: T1", false, colGray},
+      {"PIN-ul anterior a fost respins. Încercările repetate pot BLOCA tokenul.", true, colWarn},
+      {"", true, QColor(Qt::white)},
+  };
+  for (const auto& c : cases) {
+    auto answer = AskPIN(c.hint, c.warn);
+    QWidget* dlg = WaitForWindow("TindralPinDialog");
+    ASSERT_NE(dlg, nullptr);
+    const QImage img = Grab(dlg);
+    const QColor ink = Ink(img, pinlayout::kHint, dlg->devicePixelRatioF());
+    if (c.want == Qt::white) {
+      EXPECT_EQ(ink, QColor(Qt::white)) << "an empty hint draws nothing";
+    } else {
+      const QColor other = c.warn ? colGray : colWarn;
+      EXPECT_LT(Distance(ink, c.want), Distance(ink, other)) << c.hint;
+    }
+    QTest::keyClick(dlg, Qt::Key_Escape);
+    Answer(answer);
+  }
+}
+
+TEST_F(DialogTest, GeometryAtThisRunsDPI) {
+  const int dpi = ExpectedDPI();
+  auto pin = AskPIN();
+  QWidget* dlg = WaitForWindow("TindralPinDialog");
+  ASSERT_NE(dlg, nullptr);
+  ASSERT_EQ(qRound(dlg->devicePixelRatioF() * 96), dpi) << "this run is not at the DPI it should be";
+  EXPECT_EQ(dlg->size(), QSize(400, 284));
+  EXPECT_EQ(Grab(dlg).size(), QSize(Scale(400, dpi), Scale(284, dpi)));  // 600 x 426 at 144
+  EXPECT_EQ(dlg->findChild<QLineEdit*>("pin")->geometry(), QRect(38, 128, 324, 22));
+  EXPECT_EQ(dlg->findChild<QPushButton*>("primary")->geometry(), QRect(250, 230, 126, 34));
+  EXPECT_EQ(dlg->findChild<QPushButton*>("secondary")->geometry(), QRect(150, 230, 88, 34));
+  QTest::keyClick(dlg, Qt::Key_Escape);
+  Answer(pin);
+
+  ConfirmRequest seven{.Documents = {"1", "2", "3", "4", "5", "6", "7"}};
+  auto confirm = AskConfirm(seven);
+  dlg = WaitForWindow("TindralConfirmDialog");
+  ASSERT_NE(dlg, nullptr);
+  ExpectDeviceSize(dlg, 430, 252 + 20 * 5, dpi);
+  EXPECT_EQ(dlg->findChild<QPushButton*>("primary")->geometry(), QRect(280, 302, 126, 34));
+  EXPECT_TRUE(dlg->windowFlags() & Qt::WindowStaysOnTopHint);
+  QTest::keyClick(dlg, Qt::Key_Escape);
+  EXPECT_FALSE(Answer(confirm));
+
+  AboutInfo info{.Status = "Activ"};
+  for (int i = 0; i < 9; ++i) info.Rows.push_back({"Rând", "valoare"});
+  auto about = std::async(std::launch::async, [info] {
+    ShowAbout(nullptr, info);
+    return true;
+  });
+  dlg = WaitForWindow("TindralAboutWindow");
+  ASSERT_NE(dlg, nullptr);
+  EXPECT_EQ(dlg->windowTitle(), QStringLiteral("Despre Tindral Zirivov"));
+  ExpectDeviceSize(dlg, 460, 491, dpi);
+  EXPECT_EQ(dlg->findChild<QPushButton*>("primary")->geometry(), QRect(272, 439, 164, 34));
+  EXPECT_FALSE(dlg->windowFlags() & Qt::WindowStaysOnTopHint);
+  QTest::keyClick(dlg, Qt::Key_Escape);
+  Answer(about);
+}
+
+TEST_F(DialogTest, HeaderPixels) {
+  auto pin = AskPIN();
+  QWidget* dlg = WaitForWindow("TindralPinDialog");
+  ASSERT_NE(dlg, nullptr);
+  const int dpi = ExpectedDPI();
+  const QImage img = Grab(dlg);
+  const int w = img.width();
+  const int headerBottom = Scale(kHeaderH, dpi);
+  // The gradient runs from violet at the left to blue at the right, over
+  // the header's full height and no further.
+  EXPECT_LE(Distance(img.pixelColor(0, 2), colViolet), 6);
+  EXPECT_LE(Distance(img.pixelColor(w - 1, 2), colVioletEnd), 6);
+  EXPECT_LE(Distance(img.pixelColor(0, headerBottom - 1), colViolet), 6);
+  EXPECT_EQ(img.pixelColor(0, headerBottom), QColor(Qt::white));
+  EXPECT_EQ(img.pixelColor(w / 2, headerBottom + 2), QColor(Qt::white));
+  // The title is written in white over the gradient: some pixels of its
+  // rectangle are (nearly) white, and none of the band above it is.
+  int white = 0;
+  for (int y = Scale(14, dpi); y < Scale(44, dpi); ++y) {
+    for (int x = Scale(24, dpi); x < Scale(200, dpi); ++x) white += Distance(img.pixelColor(x, y), Qt::white) < 30;
+  }
+  EXPECT_GT(white, 10);
+  for (int x = 0; x < w; ++x) EXPECT_GT(Distance(img.pixelColor(x, 1), Qt::white), 100);
+  QTest::keyClick(dlg, Qt::Key_Escape);
+  Answer(pin);
+}
+
+TEST_F(DialogTest, ConfirmAnsweredOnlyByItsButtonsAndEsc) {
+  struct Case {
+    const char* how;
+    std::function<void(QWidget*)> act;
+    bool want;
+  } cases[] = {
+      {"Semnează", [](QWidget* d) { QTest::mouseClick(d->findChild<QPushButton*>("primary"), Qt::LeftButton); },
+       true},
+      {"Space on the focused Semnează",
+       [](QWidget* d) { QTest::keyClick(d->findChild<QPushButton*>("primary"), Qt::Key_Space); }, true},
+      {"Refuză", [](QWidget* d) { QTest::mouseClick(d->findChild<QPushButton*>("secondary"), Qt::LeftButton); },
+       false},
+      {"Esc", [](QWidget* d) { QTest::keyClick(d, Qt::Key_Escape); }, false},
+      {"close box", [](QWidget* d) { d->close(); }, false},
+  };
+  for (const auto& c : cases) {
+    auto answer = AskConfirm(ConfirmRequest{.Documents = {"a.pdf"}, .Origin = "https://app.tindral.ro"});
+    QWidget* dlg = WaitForWindow("TindralConfirmDialog");
+    ASSERT_NE(dlg, nullptr) << c.how;
+    c.act(dlg);
+    EXPECT_EQ(Answer(answer), c.want) << c.how;
+  }
+}
+
+TEST_F(DialogTest, ConfirmEnterDoesNothing) {
+  auto answer = AskConfirm(ConfirmRequest{.Documents = {"a.pdf"}});
+  QWidget* dlg = WaitForWindow("TindralConfirmDialog");
+  ASSERT_NE(dlg, nullptr);
+  auto* primary = dlg->findChild<QPushButton*>("primary");
+  EXPECT_FALSE(primary->autoDefault());
+  EXPECT_FALSE(primary->isDefault());
+  primary->setFocus();
+  QTest::keyClick(primary, Qt::Key_Return);
+  QTest::keyClick(primary, Qt::Key_Enter);
+  QTest::keyClick(dlg, Qt::Key_Return);
+  EXPECT_TRUE(StillWaiting(answer));
+  EXPECT_TRUE(dlg->isVisible());
+  QTest::mouseClick(dlg->findChild<QPushButton*>("secondary"), Qt::LeftButton);
+  EXPECT_FALSE(Answer(answer));
+}
+
+TEST_F(DialogTest, ConfirmIgnoresPressesUntilArmed) {
+  SetTiming(Timing{.ConfirmTimeout = 60s, .ConfirmArmDelay = 1h});
+  auto answer = AskConfirm(ConfirmRequest{.Documents = {"a.pdf"}});
+  QWidget* dlg = WaitForWindow("TindralConfirmDialog");
+  ASSERT_NE(dlg, nullptr);
+  auto* primary = dlg->findChild<QPushButton*>("primary");
+  QTest::mouseClick(primary, Qt::LeftButton);
+  QTest::keyClick(primary, Qt::Key_Space);
+  QTest::mouseClick(dlg->findChild<QPushButton*>("secondary"), Qt::LeftButton);
+  EXPECT_TRUE(StillWaiting(answer));
+  QTest::keyClick(dlg, Qt::Key_Escape);  // Esc always refuses
+  EXPECT_FALSE(Answer(answer));
+}
+
+TEST_F(DialogTest, ConfirmTimesOutAsRefused) {
+  // The request's own limit, then the settable default (which pairing uses).
+  auto own = AskConfirm(ConfirmRequest{.Documents = {"a.pdf"}, .Timeout = 50ms});
+  ASSERT_NE(WaitForWindow("TindralConfirmDialog"), nullptr);
+  EXPECT_FALSE(Answer(own));
+
+  SetTiming(Timing{.ConfirmTimeout = 50ms, .ConfirmArmDelay = 0ms});
+  auto pairing = std::async(std::launch::async, [] { return ConfirmPairing("https://app.tindral.ro", true); });
+  QWidget* dlg = WaitForWindow("TindralConfirmDialog");
+  ASSERT_NE(dlg, nullptr);
+  EXPECT_EQ(dlg->findChild<QPushButton*>("primary")->text(), QStringLiteral("Conectează"));
+  EXPECT_EQ(dlg->findChild<QPushButton*>("secondary")->text(), QStringLiteral("Renunță"));
+  EXPECT_FALSE(Answer(pairing));
+}
+
+TEST_F(DialogTest, AboutOpenRunsTheActionEnterOnlyCloses) {
+  struct Case {
+    std::function<void(QWidget*)> act;
+    bool opens;
+  } cases[] = {
+      {[](QWidget* d) { QTest::mouseClick(d->findChild<QPushButton*>("primary"), Qt::LeftButton); }, true},
+      {[](QWidget* d) { QTest::keyClick(d, Qt::Key_Return); }, false},
+      {[](QWidget* d) { QTest::keyClick(d, Qt::Key_Escape); }, false},
+      {[](QWidget* d) { QTest::mouseClick(d->findChild<QPushButton*>("secondary"), Qt::LeftButton); }, false},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> opened{0};
+    AboutInfo info{.Version = "1.9.0", .Status = "Activ, semnarea merge", .Tone = Tone::OK,
+                   .Rows = {{"Versiune", "1.9.0"}}, .Note = ""};
+    auto done = std::async(std::launch::async, [&] {
+      ShowAbout([&] { ++opened; }, info);
+      return true;
+    });
+    QWidget* dlg = WaitForWindow("TindralAboutWindow");
+    ASSERT_NE(dlg, nullptr);
+    EXPECT_EQ(dlg->findChild<QPushButton*>("primary")->text(), QStringLiteral("Deschide Tindral"));
+    EXPECT_EQ(dlg->findChild<QPushButton*>("secondary")->text(), QStringLiteral("Închide"));
+    c.act(dlg);
+    Answer(done);
+    EXPECT_EQ(opened.load(), c.opens ? 1 : 0);
+  }
+}
+
+TEST_F(DialogTest, AboutStatusDotTakesTheTone) {
+  struct Case {
+    Tone tone;
+    QColor want;
+  } cases[] = {{Tone::OK, colOK}, {Tone::Warn, colWarn}, {Tone::Err, colErr}};
+  for (const auto& c : cases) {
+    auto done = std::async(std::launch::async, [&] {
+      ShowAbout(nullptr, AboutInfo{.Status = "Stare", .Tone = c.tone});
+      return true;
+    });
+    QWidget* dlg = WaitForWindow("TindralAboutWindow");
+    ASSERT_NE(dlg, nullptr);
+    const qreal dpr = dlg->devicePixelRatioF();
+    const QColor centre = Grab(dlg).pixelColor(int(29 * dpr), int(105 * dpr));
+    EXPECT_LE(Distance(centre, c.want), 6);
+    QTest::keyClick(dlg, Qt::Key_Escape);
+    Answer(done);
+  }
+}
+
+TEST_F(DialogTest, MessageBoxesShowPlainText) {
+  struct Case {
+    void (*show)(std::string_view);
+    QMessageBox::Icon icon;
+  } cases[] = {{ErrorBox, QMessageBox::Critical}, {InfoBox, QMessageBox::Information}};
+  const std::string text = "Nu s-a putut stoca PIN-ul: <b>disc</b> plin";
+  for (const auto& c : cases) {
+    auto done = std::async(std::launch::async, [&] {
+      c.show(text);
+      return true;
+    });
+    auto* box = qobject_cast<QMessageBox*>(WaitForWindow("TindralMessageBox"));
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("Tindral Zirivov"));
+    EXPECT_EQ(box->icon(), c.icon);
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    EXPECT_EQ(box->text().toStdString(), text);
+    QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+    Answer(done);
+  }
+}
+
+}  // namespace
+}  // namespace gui
