@@ -23,6 +23,10 @@
 #include "gui/layout.h"
 #include "gui/style.h"
 
+// Qt's font database drops some of fontconfig's allocations when it builds
+// its font list; LeakSanitizer is told to leave the system library alone.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace gui {
 namespace {
 
