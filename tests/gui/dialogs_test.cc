@@ -360,6 +360,22 @@ TEST_F(DialogTest, HeaderPixels) {
     for (int x = Scale(24, dpi); x < Scale(200, dpi); ++x) white += Distance(img.pixelColor(x, y), Qt::white) < 30;
   }
   EXPECT_GT(white, 10);
+  // The title's face is 20 units high (30 pixels at 144 DPI): its ink, from
+  // the top of "T", "d" and "l" to the baseline, spans about three quarters
+  // of that.
+  int top = -1, bottom = -1;
+  for (int y = Scale(10, dpi); y < Scale(46, dpi); ++y) {
+    for (int x = Scale(24, dpi); x < Scale(200, dpi); ++x) {
+      if (Distance(img.pixelColor(x, y), Qt::white) < 60) {
+        if (top < 0) top = y;
+        bottom = y;
+        break;
+      }
+    }
+  }
+  const int inkHeight = bottom - top + 1;
+  EXPECT_GE(inkHeight, Scale(12, dpi)) << inkHeight;
+  EXPECT_LE(inkHeight, Scale(18, dpi)) << inkHeight;
   for (int x = 0; x < w; ++x) EXPECT_GT(Distance(img.pixelColor(x, 1), Qt::white), 100);
   QTest::keyClick(dlg, Qt::Key_Escape);
   Answer(pin);
