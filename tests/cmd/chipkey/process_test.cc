@@ -139,7 +139,7 @@ TEST_F(ChipkeyProcessTest, CommandLineErrorsAndSubcommands) {
   } cases[] = {
       {{"-port", "1"}, 2, "flag provided but not defined: -port\nUsage of chipkey:\n  -addr string\n"},
       {{"relay", "bogus"}, 2, "subcomandă relay necunoscută: bogus\n"},
-      {{"anaf"}, 2, "chipkey anaf: this subcommand is not available yet"},
+      {{"anaf"}, 2, "folosire:\n  chipkey anaf lista [-zile N] [-pin-stdin]\n"},
       {{"-addr"}, 2, "flag needs an argument: -addr"},
   };
   for (const auto& c : cases) {

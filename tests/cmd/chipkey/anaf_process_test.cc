@@ -1,0 +1,207 @@
+// The anaf subcommand as a process: usage and flag errors, where the PIN
+// comes from, and both commands against Apache with mod_ssl, the key on a
+// SoftHSM2 token.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "apache_server.h"
+#include "child.h"
+#include "relay/stores.h"
+#include "scripts.h"
+#include "testpki/testpki.h"
+
+namespace console::testing {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr char kPIN[] = "246802";
+
+const std::string kUsage =
+    "folosire:\n  chipkey anaf lista [-zile N] [-pin-stdin]\n"
+    "  chipkey anaf descarca -id <id> -out <fișier> [-pin-stdin]\n";
+const std::string kNoStoredPIN =
+    "PIN indisponibil în store: deblochează tokenul din tray (sau folosește -pin-stdin)\n";
+
+std::string Flags(const std::string& name) {
+  return "Usage of " + name +
+         ":\n"
+         "  -id string\n    \tid-ul mesajului de descărcat\n"
+         "  -out string\n    \tfișierul de ieșire pentru descărcare\n"
+         "  -pin-stdin\n    \tcitește PIN-ul de pe stdin în loc de DPAPI store\n"
+         "  -zile int\n    \tcâte zile în urmă pentru listaMesaje (default 60)\n";
+}
+
+struct Outcome {
+  std::optional<int> status;
+  std::string out, err;
+};
+
+// The token, the service and a private home, shared by the tests.
+struct World {
+  testsupport::TempDir home;
+  testsupport::TestPKI pki = testsupport::TestPKI::Create();
+  testsupport::CertKey server =
+      testsupport::Issue({.commonName = "localhost", .extendedKeyUsage = "serverAuth"}, &pki.intermediate);
+  testsupport::SoftHsmToken token{"ANAF Consola", kPIN};
+  anaftest::ApacheServer apache{{
+      .serverChainPEM = server.certPEM + pki.intermediate.certPEM,
+      .serverKeyPEM = server.keyPEM,
+      .clientCAPEM = pki.root.certPEM,
+      .cgiScript = anaftest::kServiceScript,
+      .nphScript = anaftest::kRawScript,
+  }};
+
+  World() {
+    token.Import(pki.leaf, "Certificat calificat", "\x01");
+    const testsupport::ImportParts certOnly{.certificate = true, .privateKey = false};
+    token.Import(pki.intermediate, "Emitent", "\x02", certOnly);
+    testsupport::WriteFile(home.path() / "root.pem", pki.root.certPEM);
+  }
+};
+
+class AnafProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { world_ = new World(); }
+  static void TearDownTestSuite() {
+    delete world_;
+    world_ = nullptr;
+  }
+  static std::map<std::string, std::string> Env() {
+    const auto& h = world_->home.path();
+    return {{"XDG_CONFIG_HOME", (h / "config").string()},
+            {"XDG_DATA_HOME", (h / "data").string()},
+            {"CHIPKEY_PKCS11_MODULES", testsupport::SoftHsmToken::ModulePath()},
+            {"SOFTHSM2_CONF", world_->token.confPath().string()},
+            {"SSL_CERT_FILE", (h / "root.pem").string()},
+            {"CHIPKEY_ANAF_HOST", world_->apache.HostPort()},
+            {"CHIPKEY_RELAY_SLOT_INDEX", ""},
+            {"CHIPKEY_RELAY_CERT_INDEX", ""}};
+  }
+  static Outcome Run(const std::vector<std::string>& args, const ChildInput& input = {}) {
+    Child child(args, Env(), input);
+    auto status = child.Wait(60s);
+    return {status, child.out(), child.err()};
+  }
+  static ChildInput Piped(const std::string& data) { return {ChildInput::kPipe, data}; }
+
+  static World* world_;
+};
+World* AnafProcessTest::world_ = nullptr;
+
+TEST_F(AnafProcessTest, UsageAndFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"anaf"}, 2, kUsage},
+      {{"anaf", "verifica"}, 2, kUsage},
+      // Refused before any PIN is read (one is piped in).
+      {{"anaf", "descarca", "-id", "123"}, 2, kUsage},
+      {{"anaf", "descarca", "-out", "x.zip"}, 2, kUsage},
+      {{"anaf", "lista", "-h"}, 0, Flags("anaf lista")},
+      {{"anaf", "descarca", "--help"}, 0, Flags("anaf descarca")},
+      {{"anaf", "lista", "-zile", "x"}, 2, "invalid value \"x\" for flag -zile: parse error\n" + Flags("anaf lista")},
+      {{"anaf", "lista", "-zile"}, 2, "flag needs an argument: -zile\n" + Flags("anaf lista")},
+      {{"anaf", "lista", "-nope"}, 2, "flag provided but not defined: -nope\n" + Flags("anaf lista")},
+      {{"anaf", "lista", "-pin-stdin=da"}, 2,
+       "invalid boolean value \"da\" for -pin-stdin: parse error\n" + Flags("anaf lista")},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args, Piped(std::string(kPIN) + "\n"));
+    EXPECT_EQ(r.status, c.status) << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+    EXPECT_EQ(r.out, "") << c.args.back();
+  }
+}
+
+TEST_F(AnafProcessTest, WithoutAPINNothingReachesTheToken) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    std::string err;
+  } cases[] = {
+      {"nothing stored", {"anaf", "lista"}, "", kNoStoredPIN},
+      {"nothing piped", {"anaf", "lista", "-pin-stdin"}, "", "nu am putut citi PIN-ul de pe stdin: EOF\n"},
+      // An empty PIN would be a failed login on the token, which counts
+      // towards locking it.
+      {"empty line", {"anaf", "lista", "-pin-stdin"}, "\n", "nu am putut citi PIN-ul de pe stdin: PIN gol\n"},
+      {"blanks", {"anaf", "lista", "-pin-stdin"}, " \t \r\n", "nu am putut citi PIN-ul de pe stdin: PIN gol\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args, Piped(c.input));
+    EXPECT_EQ(r.status, 3) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+  }
+  auto wrong = Run({"anaf", "lista", "-pin-stdin"}, Piped("000000\n"));
+  EXPECT_EQ(wrong.status, 4);
+  EXPECT_NE(wrong.err.find("\ntoken: PIN respins de token: "), std::string::npos) << wrong.err;
+}
+
+TEST_F(AnafProcessTest, ListsWithThePINPipedWithOrWithoutALineFeed) {
+  for (const std::string& input : {std::string(kPIN) + "\n", std::string(kPIN), "  " + std::string(kPIN) + " \r\n"}) {
+    auto r = Run({"anaf", "lista", "-zile", "7", "-pin-stdin"}, Piped(input));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, " \r\n\t\n{\"mesaje\":[],\"cerere\":\"zile=7\"}\n");
+    // Among the process log's lines.
+    EXPECT_NE(r.err.find("\ntoken: ANAF Consola | cert: Ion Popescu\n"), std::string::npos) << r.err;
+  }
+  // The count is passed on as given, even when it is not positive.
+  auto zero = Run({"anaf", "lista", "-zile=0", "-pin-stdin"}, Piped(kPIN));
+  EXPECT_EQ(zero.status, 0) << zero.err;
+  EXPECT_EQ(zero.out, " \r\n\t\n{\"mesaje\":[],\"cerere\":\"zile=0\"}\n");
+}
+
+TEST_F(AnafProcessTest, ListsWithTheStoredPIN) {
+  // The store is read by the child with the same home.
+  for (const auto& [k, v] : Env()) setenv(k.c_str(), v.c_str(), 1);
+  ASSERT_TRUE(relay::SavePIN(kPIN));
+  auto r = Run({"anaf", "lista"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, " \r\n\t\n{\"mesaje\":[],\"cerere\":\"zile=60\"}\n");
+  EXPECT_TRUE(relay::ForgetPIN());
+  for (const auto& [k, v] : Env()) {
+    if (k != "SOFTHSM2_CONF") unsetenv(k.c_str());
+  }
+}
+
+TEST_F(AnafProcessTest, DownloadsIntoAFileOnlyTheUserReads) {
+  auto out = world_->home.path() / "mesaj.zip";
+  testsupport::WriteFile(out, "an older file, replaced");
+  chmod(out.c_str(), 0644);
+  auto r = Run({"anaf", "descarca", "-id", "12&34", "-out", out.string(), "-pin-stdin"}, Piped(kPIN));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string body = std::string("PK\x03\x04") + " document id=12%2634";
+  EXPECT_EQ(r.out, "scris " + out.string() + " (" + std::to_string(body.size()) + " bytes, application/zip)\n");
+  EXPECT_EQ(testsupport::ReadFile(out), body);
+  struct stat st{};
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(out.string() + ".tmp"));
+}
+
+TEST_F(AnafProcessTest, ServiceAndFileFailuresEndWithFive) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string errStart;
+  } cases[] = {
+      {{"anaf", "lista", "-zile", "2", "-pin-stdin"},
+       "listaMesaje: răspuns ne-JSON de la ANAF (autentificarea certificatului nu s-a făcut): <html>"},
+      {{"anaf", "descarca", "-id", "html", "-out", (world_->home.path() / "x.zip").string(), "-pin-stdin"},
+       "descarcare: răspuns HTML în loc de document (autentificarea certificatului nu s-a făcut): <html>"},
+      {{"anaf", "descarca", "-id", "1", "-out", (world_->home.path() / "nu-exista" / "x.zip").string(), "-pin-stdin"},
+       "scrierea fișierului a eșuat: "},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args, Piped(kPIN));
+    EXPECT_EQ(r.status, 5) << c.args[1];
+    EXPECT_NE(r.err.find("\n" + c.errStart), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << c.args[1];
+  }
+  EXPECT_FALSE(std::filesystem::exists(world_->home.path() / "x.zip"));
+}
+
+}  // namespace
+}  // namespace console::testing
