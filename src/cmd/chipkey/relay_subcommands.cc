@@ -16,6 +16,7 @@
 
 #include "agent/dirs.h"
 #include "agent/errors.h"
+#include "anaf/client.h"
 #include "common/sync.h"
 #include "common/text.h"
 #include "platform/platform.h"
@@ -70,6 +71,7 @@ int Run(const relay::Config& base) {
     cfg.Signer = real->Signer;
     cfg.CertSHA256 = real->Signer->CertFingerprint();
     cfg.Gate = relay::NewApprovalGate();
+    cfg.Anaf = anaf::Client::NewClient(real->Session->Signer(), real->Session->Certificate(), real->Session->Chain());
     // Without the store the portal sends every document with each request
     // and a repeated request is not answered from a stored result.
     auto store = agent::NewContentStore();

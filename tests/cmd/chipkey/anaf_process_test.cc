@@ -1,12 +1,15 @@
 // The anaf subcommand as a process: usage and flag errors, where the PIN
 // comes from, and both commands against Apache with mod_ssl, the key on a
 // SoftHSM2 token.
+#include <csignal>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "apache_server.h"
 #include "child.h"
+#include "common/text.h"
+#include "relay_broker/broker_process.h"
 #include "relay/stores.h"
 #include "scripts.h"
 #include "testpki/testpki.h"
@@ -201,6 +204,39 @@ TEST_F(AnafProcessTest, ServiceAndFileFailuresEndWithFive) {
     EXPECT_EQ(r.out, "") << c.args[1];
   }
   EXPECT_FALSE(std::filesystem::exists(world_->home.path() / "x.zip"));
+}
+
+// `relay run` with the signer on the token answers the portal's ANAF
+// requests through the tunnel with the same token's certificate.
+TEST_F(AnafProcessTest, RelayRunAnswersANAFRequestsThroughTheTunnel) {
+  testsupport::RelayBroker broker;
+  testsupport::TempDir home;
+  // One trust file for the broker's CA and the service's.
+  testsupport::WriteFile(home.path() / "roots.pem",
+                         testsupport::ReadFile(broker.caFile()) + world_->pki.root.certPEM);
+  auto env = Env();
+  env["XDG_CONFIG_HOME"] = (home.path() / "config").string();
+  env["XDG_DATA_HOME"] = (home.path() / "data").string();
+  env["SSL_CERT_FILE"] = (home.path() / "roots.pem").string();
+  env["RELAY_BROKER_URL"] = broker.URL();
+  env["CHIPKEY_RELAY_REAL_SIGNER"] = "1";
+  {
+    Child enroll({"relay", "enroll", "CODE-1"}, env);
+    ASSERT_EQ(enroll.Wait(), 0) << enroll.err();
+  }
+  Child run({"relay", "run"}, env, Piped(std::string(kPIN) + "\n"));
+  ASSERT_TRUE(broker.Next("auth_ok", 30s)) << run.err();
+  broker.Command({{"cmd", "send"},
+                  {"frame", {{"t", "anaf-request"}, {"id", "a1"}, {"payload", {{"cmd", "lista"}, {"zile", 5}}}}}});
+  auto ev = broker.NextFrame("anaf-result", 30s);
+  ASSERT_TRUE(ev) << run.err();
+  const std::string body = " \r\n\t\n{\"mesaje\":[],\"cerere\":\"zile=5\"}";
+  EXPECT_EQ((*ev)["frame"], nlohmann::json({{"t", "anaf-result"},
+                                            {"id", "a1"},
+                                            {"payload", {{"body_b64", common::Base64Encode(body)},
+                                                         {"content_type", "application/json"}}}}));
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(), 0);
 }
 
 }  // namespace
