@@ -521,5 +521,18 @@ TEST_F(DialogTest, MessageBoxesShowPlainText) {
   }
 }
 
+// When the program quits, a caller waiting on another thread gets the
+// negative answer instead of waiting forever.
+TEST_F(DialogTest, QuittingAnswersOpenDialogs) {
+  auto pin = AskPIN();
+  auto confirm = AskConfirm(ConfirmRequest{.Documents = {"a.pdf"}});
+  ASSERT_NE(WaitForWindow("TindralPinDialog"), nullptr);
+  ASSERT_NE(WaitForWindow("TindralConfirmDialog"), nullptr);
+  QTimer::singleShot(0, &App(), &QCoreApplication::quit);
+  App().exec();
+  EXPECT_FALSE(Answer(pin).second);
+  EXPECT_FALSE(Answer(confirm));
+}
+
 }  // namespace
 }  // namespace gui
