@@ -1,8 +1,6 @@
 // The token client against the scriptable test module: PIN flags and
 // counters, scripted return codes, stale sessions, swapped tokens and
 // modules that misbehave, which no real token can be told to produce.
-#ifdef CHIPKEY_HAVE_PKCS11MOCK
-
 #include <atomic>
 #include <thread>
 
@@ -648,5 +646,3 @@ TEST_F(Mock, FinalTrySeenByRecoveryStopsLaterRecoveriesWithoutReadingTheToken) {
 
 }  // namespace
 }  // namespace pkcs11
-
-#endif  // CHIPKEY_HAVE_PKCS11MOCK

@@ -6,10 +6,8 @@
 
 #include "api_fixture.h"
 #include "common/text.h"
-#include "testpki/testpki.h"
-#ifdef CHIPKEY_HAVE_PKCS11MOCK
 #include "mock_config.h"
-#endif
+#include "testpki/testpki.h"
 
 namespace web {
 namespace {
@@ -92,8 +90,6 @@ TEST(SoftHSM, LoginSelectSignLogout) {
   EXPECT_EQ(c->Post("/api/sign", webtest::Bearer(bearer), httplib::Params{{"data", data}})->status, 401);
 }
 
-#ifdef CHIPKEY_HAVE_PKCS11MOCK
-
 class MockToken : public ::testing::Test {
  protected:
   MockToken() : cfg(dir.path()) {}
@@ -168,8 +164,6 @@ TEST_F(MockToken, SlotsReportThePINState) {
   EXPECT_EQ(present["slots"][0]["slot_id"], 5);
   EXPECT_EQ(present["slots"][0]["pin_final_try"], true);
 }
-
-#endif  // CHIPKEY_HAVE_PKCS11MOCK
 
 }  // namespace
 }  // namespace web

@@ -1,0 +1,1 @@
+#include "relay/client.h"
