@@ -18,6 +18,7 @@
 
 #include "appearance/face.h"
 #include "appearance/font_set.h"
+#include "common/zoned_time.h"
 
 namespace appearance {
 
@@ -26,14 +27,7 @@ namespace appearance {
 inline constexpr double kDefaultWidth = 210;
 inline constexpr double kDefaultHeight = 70;
 
-// An instant together with the UTC offset of the zone it is shown in.
-struct ZonedTime {
-  std::chrono::system_clock::time_point Time;
-  std::chrono::seconds Offset{0};  // east of UTC is positive
-
-  // The current time in the process's local zone.
-  static ZonedTime Now();
-};
+using common::ZonedTime;
 
 // The content stream for the certificate's common name, at the current
 // local time, for the default 210 × 70 box.

@@ -1,7 +1,6 @@
 // The content stream of the signature drawing.
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 
 #include <fmt/format.h>
@@ -58,7 +57,7 @@ std::string FormatOffset(std::chrono::seconds offset) {
 
 std::string FormatDate(const ZonedTime& when) {
   using namespace std::chrono;
-  const auto local = floor<seconds>(when.Time) + when.Offset;
+  const sys_seconds local = when.Local();
   const auto day = floor<days>(local);
   const year_month_day ymd{day};
   const hh_mm_ss<seconds> hms{local - day};
@@ -68,27 +67,6 @@ std::string FormatDate(const ZonedTime& when) {
 }
 
 }  // namespace
-
-ZonedTime ZonedTime::Now() {
-  using namespace std::chrono;
-  ZonedTime now;
-  now.Time = system_clock::now();
-  const std::time_t t = system_clock::to_time_t(now.Time);
-  std::tm tm{};
-#ifdef _WIN32
-  const bool ok = localtime_s(&tm, &t) == 0;
-#else
-  const bool ok = localtime_r(&t, &tm) != nullptr;
-#endif
-  if (ok) {
-    // The offset is the local wall-clock reading taken as if it were UTC,
-    // minus the instant; this needs no platform-specific tm field.
-    const sys_seconds wall = sys_days{year{tm.tm_year + 1900} / (tm.tm_mon + 1) / tm.tm_mday} + hours{tm.tm_hour} +
-                             minutes{tm.tm_min} + seconds{tm.tm_sec};
-    now.Offset = wall - floor<seconds>(system_clock::from_time_t(t));
-  }
-  return now;
-}
 
 std::string Build(std::string_view name, FontSet& fonts) {
   return BuildAt(name, ZonedTime::Now(), fonts, kDefaultWidth, kDefaultHeight);

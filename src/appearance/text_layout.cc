@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "appearance/appearance.h"
-#include "appearance/utf8.h"
+#include "common/utf8.h"
 
 namespace appearance {
 
@@ -30,6 +30,22 @@ constexpr double kWrapHeightShare = 0.52;
 // Strict wrapping is not tried below this size.
 constexpr double kStrictFloor = 8;
 constexpr double kLineHeight = 1.25;
+
+using common::DecodeUTF8;
+using common::EncodeUTF8;
+
+// White space as word separators: ASCII blanks and the Unicode White_Space
+// characters (no-break space included).
+bool IsSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
 
 class Measure {
  public:

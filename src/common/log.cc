@@ -1,11 +1,13 @@
 #include "common/log.h"
 
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <mutex>
 
+#include <fmt/chrono.h>
+
 #include "common/text.h"
+#include "common/zoned_time.h"
 
 namespace common::log {
 namespace {
@@ -13,14 +15,7 @@ namespace {
 std::mutex g_mu;  // guards g_sink
 Sink g_sink;
 
-std::string Stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf;
-}
+std::string Stamp() { return fmt::format("{:%Y/%m/%d %H:%M:%S} ", ZonedTime::Now().Local()); }
 
 }  // namespace
 

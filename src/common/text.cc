@@ -3,37 +3,10 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "common/utf8.h"
+
 namespace common {
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and sets len, or
-// returns -1 with len = 1 for an invalid byte.
-int32_t DecodeRune(std::string_view s, size_t i, size_t& len) {
-  auto b0 = static_cast<uint8_t>(s[i]);
-  len = 1;
-  if (b0 < 0x80) return b0;
-  int need;
-  int32_t cp;
-  int32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    need = 1, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    need = 2, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    need = 3, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  for (int k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return -1;
-    auto b = static_cast<uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  len = static_cast<size_t>(need) + 1;
-  return cp;
-}
 
 bool IsPrintableRune(int32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
@@ -51,8 +24,7 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   char buf[16];
   for (size_t i = 0; i < s.size();) {
-    size_t len;
-    int32_t r = DecodeRune(s, i, len);
+    const auto [r, len] = DecodeRune(s, i);
     if (r < 0) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<uint8_t>(s[i]));
       out += buf;
@@ -233,15 +205,6 @@ std::string ToLowerAscii(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-bool IsValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    if (DecodeRune(s, i, len) < 0) return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace common

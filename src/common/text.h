@@ -35,7 +35,4 @@ bool Base64Decode(std::string_view text, std::string& out);
 std::string_view TrimSpace(std::string_view s);
 std::string ToLowerAscii(std::string_view s);
 
-// True when the bytes are valid UTF-8.
-bool IsValidUTF8(std::string_view s);
-
 }  // namespace common

@@ -1,24 +1,19 @@
 #include "events/bus.h"
 
-#include <ctime>
 #include <mutex>
 
 #include <fmt/format.h>
 
-namespace events {
+#include "common/zoned_time.h"
 
-std::chrono::seconds LocalUTCOffset(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  if (localtime_r(&tt, &local) == nullptr) return std::chrono::seconds(0);
-  return std::chrono::seconds(local.tm_gmtoff);
-}
+namespace events {
 
 SignEvent NowEvent(std::string kind, std::string document, std::string signer, bool success,
                    std::string error) {
   SignEvent e;
-  e.Time = std::chrono::system_clock::now();
-  e.UTCOffset = LocalUTCOffset(e.Time);
+  const common::ZonedTime now = common::ZonedTime::Now();
+  e.Time = now.Time;
+  e.UTCOffset = now.Offset;
   e.Kind = std::move(kind);
   e.Document = std::move(document);
   e.Signer = std::move(signer);

@@ -25,9 +25,6 @@ struct SignEvent {
   std::string Error;  // error text on failure, else empty
 };
 
-// The local zone's offset from UTC at a given moment.
-std::chrono::seconds LocalUTCOffset(std::chrono::system_clock::time_point t);
-
 // An event stamped with the current time and local offset.
 SignEvent NowEvent(std::string kind, std::string document, std::string signer, bool success,
                    std::string error);

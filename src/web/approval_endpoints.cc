@@ -1,11 +1,12 @@
 // Confirmation of local signing on this computer, and pairing with the
 // portal account; both only relay to callbacks the hosting program installs.
-#include <ctime>
 #include <regex>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "common/zoned_time.h"
 #include "web/form.h"
 #include "web/handler.h"
 #include "web/respond.h"
@@ -20,16 +21,13 @@ const std::regex& pairingCode() {
 
 // The current local time in RFC 3339 form with its UTC offset.
 std::string NowRFC3339() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-  long off = local.tm_gmtoff;
-  if (off == 0) return std::string(buf) + "Z";
-  char sign = off < 0 ? '-' : '+';
+  const common::ZonedTime now = common::ZonedTime::Now();
+  const std::string local = fmt::format("{:%Y-%m-%dT%H:%M:%S}", now.Local());
+  long long off = now.Offset.count();
+  if (off == 0) return local + "Z";
+  const char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
+  return fmt::format("{}{}{:02}:{:02}", local, sign, off / 3600, (off % 3600) / 60);
 }
 
 // The JSON body as an object, or null when it cannot be read.

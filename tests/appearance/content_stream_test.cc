@@ -1,6 +1,4 @@
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
 #include <regex>
 #include <set>
 #include <string>
@@ -11,7 +9,7 @@
 
 #include "stream_reader.h"
 #include "appearance/appearance.h"
-#include "appearance/utf8.h"
+#include "common/utf8.h"
 
 namespace appearance {
 namespace {
@@ -281,9 +279,9 @@ TEST(BuildAtTest, GlyphTablesDescribeExactlyOneDrawing) {
   std::set<char32_t> bold_chars, regular_chars;
   for (auto [glyph, c] : b.fonts.UsedBold) bold_chars.insert(c);
   for (auto [glyph, c] : b.fonts.UsedRegular) regular_chars.insert(c);
-  const std::u32string name = DecodeUTF8("Ion Popescu");
+  const std::u32string name = common::DecodeUTF8("Ion Popescu");
   const std::u32string regular_text =
-      DecodeUTF8("Semnat digital de Ion Popescu") + DecodeUTF8("Data: 2025.03.01 14:30:05 +02'00'");
+      common::DecodeUTF8("Semnat digital de Ion Popescu") + common::DecodeUTF8("Data: 2025.03.01 14:30:05 +02'00'");
   EXPECT_EQ(bold_chars, std::set<char32_t>(name.begin(), name.end()));
   EXPECT_EQ(regular_chars, std::set<char32_t>(regular_text.begin(), regular_text.end()));
 
@@ -304,41 +302,6 @@ TEST(BuildTest, DefaultBoxAndCurrentTime) {
   ASSERT_EQ(d.WithFont("F1").size(), 2u);
   static const std::regex date_re(R"(Data: \d{4}\.\d\d\.\d\d \d\d:\d\d:\d\d [+-]\d\d'\d\d')");
   EXPECT_TRUE(std::regex_match(TextOf(d.WithFont("F1")[1], fonts->UsedRegular), date_re));
-}
-
-}  // namespace
-}  // namespace appearance
-
-namespace appearance {
-namespace {
-
-// The offset of the process's zone, read from POSIX zone rules (no zone
-// database needed): west of UTC is negative.
-TEST(ZonedTimeTest, NowCarriesTheLocalOffset) {
-  const char* saved = std::getenv("TZ");
-  const std::string restore = saved ? saved : "";
-  struct Case {
-    const char* tz;
-    std::chrono::seconds offset;
-  } cases[] = {
-      {"UTC0", std::chrono::seconds{0}},
-      {"XST-5:30", std::chrono::hours{5} + std::chrono::minutes{30}},
-      {"YST3:30", -(std::chrono::hours{3} + std::chrono::minutes{30})},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.tz);
-    ::setenv("TZ", c.tz, 1);
-    ::tzset();
-    const ZonedTime now = ZonedTime::Now();
-    EXPECT_EQ(now.Offset, c.offset);
-    EXPECT_LE(std::chrono::abs(std::chrono::system_clock::now() - now.Time), std::chrono::hours{1});
-  }
-  if (saved) {
-    ::setenv("TZ", restore.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
-  ::tzset();
 }
 
 }  // namespace

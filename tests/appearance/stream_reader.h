@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "appearance/font_set.h"
-#include "appearance/utf8.h"
+#include "common/utf8.h"
 
 namespace appearance::testing {
 
@@ -73,7 +73,7 @@ inline std::string TextOf(const TextBlock& b, const UsedGlyphs& used) {
     auto it = used.find(g);
     s.push_back(it == used.end() ? U'?' : it->second);
   }
-  return EncodeUTF8(s);
+  return common::EncodeUTF8(s);
 }
 
 }  // namespace appearance::testing

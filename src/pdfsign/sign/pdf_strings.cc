@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
+#include "common/zoned_time.h"
+
 namespace pdfsign::sign {
 
 namespace {
@@ -42,11 +45,8 @@ void AppendUTF16BE(std::string& out, char32_t c) {
 }  // namespace
 
 SignTime SignTime::Now() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t tt = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&tt, &local);
-  return At(now, std::chrono::minutes(local.tm_gmtoff / 60));
+  const common::ZonedTime now = common::ZonedTime::Now();
+  return At(now.Time, std::chrono::duration_cast<std::chrono::minutes>(now.Offset));
 }
 
 bool isASCII(std::string_view s) {
@@ -61,39 +61,10 @@ std::string leftPad(std::string_view s, char pad, size_t width) {
   return std::string(width - s.size(), pad) + std::string(s);
 }
 
-std::u32string DecodeUTF8(std::string_view s) {
-  std::u32string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-      out.push_back(0xFFFD);
-      i++;
-      continue;
-    }
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    bool ok = true;
-    for (int k = 1; k < len; k++) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!ok || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.push_back(0xFFFD);
-      i++;
-      continue;
-    }
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
 std::string pdfString(std::string_view text) {
   if (isASCII(text)) return EscapeBytes(text);
   std::string utf16 = "\xFE\xFF";
-  for (char32_t c : DecodeUTF8(text)) AppendUTF16BE(utf16, c);
+  for (char32_t c : common::DecodeUTF8(text)) AppendUTF16BE(utf16, c);
   return EscapeBytes(utf16);
 }
 

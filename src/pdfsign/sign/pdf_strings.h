@@ -31,7 +31,4 @@ std::string pdfDateTime(const SignTime& t);
 // "(bytes)" with ( ) \ escaped; for strings copied from the input.
 std::string pdfStringLiteral(std::string_view bytes);
 
-// Decodes UTF-8 into code points; invalid bytes become U+FFFD.
-std::u32string DecodeUTF8(std::string_view s);
-
 }  // namespace pdfsign::sign
