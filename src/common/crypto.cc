@@ -37,9 +37,9 @@ std::string Digest(Hash h, std::string_view data) {
   return std::string(reinterpret_cast<char*>(out), n);
 }
 
-std::string OpenSSLError() {
+std::string OpenSSLError(std::string_view fallback) {
   unsigned long e = ERR_get_error();
-  std::string out;
+  std::string out(fallback);
   if (e != 0) {
     char buf[256];
     ERR_error_string_n(e, buf, sizeof buf);

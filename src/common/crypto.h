@@ -77,7 +77,8 @@ class SoftwareSigner : public Signer, public RawAttributesSigner {
   PublicKey key_;
 };
 
-// The last OpenSSL error as text ("" when none), clearing the queue.
-std::string OpenSSLError();
+// The oldest error of this thread's OpenSSL queue as text, or fallback when
+// the queue is empty; clears the queue, so the next failure starts clean.
+std::string OpenSSLError(std::string_view fallback = "");
 
 }  // namespace common

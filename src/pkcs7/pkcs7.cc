@@ -234,9 +234,8 @@ Status SignedData::addSigner(const common::Certificate& ee, const KeyRef& key,
     for (const auto& parent : parents) {
       common::PublicKey pub = parent.publicKey();
       if (!pub || X509_verify(child->x509(), pub.get()) != 1) {
-        std::string why = common::OpenSSLError();
-        if (why.empty()) why = "signature does not verify";
-        return Fail(Errorf("pkcs7: certificate signature from parent is invalid: {}", why));
+        return Fail(Errorf("pkcs7: certificate signature from parent is invalid: {}",
+                           common::OpenSSLError("signature does not verify")));
       }
       child = &parent;
     }

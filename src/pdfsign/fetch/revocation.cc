@@ -67,24 +67,19 @@ std::string FirstCRLURL(const X509* cert) {
   return out;
 }
 
-std::string OpenSSLText(const char* fallback) {
-  std::string e = common::OpenSSLError();
-  return e.empty() ? fallback : e;
-}
-
 Result<std::string> CreateRequest(const common::Certificate& cert, const common::Certificate& issuer) {
   OCSP_CERTID* id = OCSP_cert_to_id(EVP_sha1(), cert.x509(), issuer.x509());
-  if (id == nullptr) return Fail(OpenSSLText("cannot build certificate identifier"));
+  if (id == nullptr) return Fail(common::OpenSSLError("cannot build certificate identifier"));
   OCSP_REQUEST* req = OCSP_REQUEST_new();
   if (req == nullptr || OCSP_request_add0_id(req, id) == nullptr) {
     OCSP_CERTID_free(id);
     OCSP_REQUEST_free(req);
-    return Fail(OpenSSLText("cannot build request"));
+    return Fail(common::OpenSSLError("cannot build request"));
   }
   unsigned char* buf = nullptr;
   const int n = i2d_OCSP_REQUEST(req, &buf);
   OCSP_REQUEST_free(req);
-  if (n <= 0) return Fail(OpenSSLText("cannot encode request"));
+  if (n <= 0) return Fail(common::OpenSSLError("cannot encode request"));
   std::string out(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
   OPENSSL_free(buf);
   return out;
@@ -98,7 +93,7 @@ Status ParseResponseForCert(const std::string& body, const common::Certificate& 
   const auto* p = reinterpret_cast<const unsigned char*>(body.data());
   std::unique_ptr<OCSP_RESPONSE, decltype(&OCSP_RESPONSE_free)> resp(
       d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(body.size())), OCSP_RESPONSE_free);
-  if (!resp) return Fail(OpenSSLText("malformed OCSP response"));
+  if (!resp) return Fail(common::OpenSSLError("malformed OCSP response"));
   if (p != reinterpret_cast<const unsigned char*>(body.data()) + body.size()) {
     return Fail("trailing data after OCSP response");
   }
@@ -108,7 +103,7 @@ Status ParseResponseForCert(const std::string& body, const common::Certificate& 
   }
   std::unique_ptr<OCSP_BASICRESP, decltype(&OCSP_BASICRESP_free)> basic(OCSP_response_get1_basic(resp.get()),
                                                                        OCSP_BASICRESP_free);
-  if (!basic) return Fail(OpenSSLText("OCSP response has no basic response"));
+  if (!basic) return Fail(common::OpenSSLError("OCSP response has no basic response"));
 
   std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
   X509_STORE_add_cert(store.get(), issuer.x509());
@@ -118,7 +113,7 @@ Status ParseResponseForCert(const std::string& body, const common::Certificate& 
   sk_X509_push(certs, issuer.x509());
   const int ok = OCSP_basic_verify(basic.get(), certs, store.get(), 0);
   sk_X509_free(certs);
-  if (ok <= 0) return Fail(Errorf("bad signature on OCSP response: {}", OpenSSLText("verification failed")));
+  if (ok <= 0) return Fail(Errorf("bad signature on OCSP response: {}", common::OpenSSLError("verification failed")));
 
   OCSP_CERTID* id = OCSP_cert_to_id(EVP_sha1(), cert.x509(), issuer.x509());
   int certStatus = 0, reason = 0;

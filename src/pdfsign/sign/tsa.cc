@@ -18,11 +18,6 @@ using common::Result;
 
 namespace {
 
-std::string OpenSSLText(const char* fallback) {
-  std::string e = common::OpenSSLError();
-  return e.empty() ? fallback : e;
-}
-
 Result<std::string> CreateRequest(common::Hash hash, std::string_view digest) {
   if (digest.size() != common::HashSize(hash)) return Fail("digest does not match the hash algorithm");
   std::unique_ptr<TS_REQ, decltype(&TS_REQ_free)> req(TS_REQ_new(), TS_REQ_free);
@@ -34,10 +29,10 @@ Result<std::string> CreateRequest(common::Hash hash, std::string_view digest) {
             TS_MSG_IMPRINT_set_msg(imprint.get(), reinterpret_cast<unsigned char*>(const_cast<char*>(digest.data())),
                                    static_cast<int>(digest.size())) == 1 &&
             TS_REQ_set_msg_imprint(req.get(), imprint.get()) == 1 && TS_REQ_set_cert_req(req.get(), 1) == 1;
-  if (!ok) return Fail(OpenSSLText("cannot build request"));
+  if (!ok) return Fail(common::OpenSSLError("cannot build request"));
   unsigned char* buf = nullptr;
   const int n = i2d_TS_REQ(req.get(), &buf);
-  if (n <= 0) return Fail(OpenSSLText("cannot encode request"));
+  if (n <= 0) return Fail(common::OpenSSLError("cannot encode request"));
   std::string out(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
   OPENSSL_free(buf);
   return out;
@@ -100,7 +95,7 @@ Result<TimestampResponse> ParseTimestampResponse(std::string_view response) {
   const auto* p = reinterpret_cast<const unsigned char*>(response.data());
   std::unique_ptr<TS_RESP, decltype(&TS_RESP_free)> resp(d2i_TS_RESP(nullptr, &p, static_cast<long>(response.size())),
                                                          TS_RESP_free);
-  if (!resp) return Fail(Errorf("malformed timestamp response: {}", OpenSSLText("cannot decode")));
+  if (!resp) return Fail(Errorf("malformed timestamp response: {}", common::OpenSSLError("cannot decode")));
   const ASN1_INTEGER* statusInt = TS_STATUS_INFO_get0_status(TS_RESP_get_status_info(resp.get()));
   const long status = ASN1_INTEGER_get(statusInt);
   // 0 granted, 1 granted with modifications: both carry a token.
