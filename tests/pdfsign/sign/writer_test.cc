@@ -28,6 +28,10 @@ TEST(Strings, PdfStringEscapesAndEncodes) {
       // U+0129 has 0x29 ")" as its low byte, which must be escaped too.
       {"ĩ", std::string("(\xFE\xFF\x01\\))", 7)},
       {"\xF0\x9F\x98\x80", std::string("(\xFE\xFF\xD8\x3D\xDE\x00)", 8)},
+      // An overlong "/" and an encoded surrogate are no UTF-8: each of their
+      // bytes becomes U+FFFD instead of the character they imitate.
+      {"\xC0\xAF", std::string("(\xFE\xFF\xFF\xFD\xFF\xFD)", 8)},
+      {"\xED\xA0\x80", std::string("(\xFE\xFF\xFF\xFD\xFF\xFD\xFF\xFD)", 10)},
   };
   for (const auto& c : cases) EXPECT_EQ(pdfString(c.in), c.want) << c.in;
   EXPECT_EQ(pdfStringLiteral("a(b)\\"), "(a\\(b\\)\\\\)");
