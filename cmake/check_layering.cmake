@@ -10,6 +10,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "usage: cmake -DSOURCE_DIR=<dir> -P check_layering.cmake")
 endif()
+get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
 
 # The first path components that name packages ("pdfsign" for pdfsign/sign):
 # an include starting with one of them must resolve to a known package.

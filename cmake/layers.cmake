@@ -10,7 +10,9 @@ set(CHIPKEY_LAYERS
   "pkcs11 platformcert appearance pdfsign/revocation"
   "pdfsign/fetch"
   "pdfsign/sign"
-  "web relay anaf agent gui"
+  "relay anaf gui"
+  "agent"
+  "web"
   "cmd/chipkey cmd/chipkey-tray")
 
 # Every package, lowest first.

@@ -1,0 +1,2 @@
+#include "common/error.h"
+#include "appearance/font_set.h"
