@@ -10,8 +10,8 @@ set(CHIPKEY_LAYERS
   "pkcs11 platformcert appearance pdfsign/revocation"
   "pdfsign/fetch"
   "pdfsign/sign"
-  "relay anaf gui"
-  "agent"
+  "relay gui"
+  "anaf agent"
   "web"
   "cmd/chipkey cmd/chipkey-tray")
 
