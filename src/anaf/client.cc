@@ -5,6 +5,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "common/text.h"
+#include "common/utf8.h"
 
 namespace anaf {
 namespace {
