@@ -11,6 +11,6 @@ clang++-19 -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-r
   -I"$root/src" \
   "$root/fuzz/pkcs7/fuzz_pkcs7.cc" \
   "$root"/src/pkcs7/*.cc \
-  "$root/src/common/error.cc" "$root/src/common/text.cc" "$root/src/common/crypto.cc" \
+  "$root"/src/common/*.cc \
   -lcrypto -lfmt -o "$out/fuzz_pkcs7"
 echo "$out/fuzz_pkcs7"

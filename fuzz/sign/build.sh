@@ -16,10 +16,9 @@ mkdir -p "$out/shim/qpdf"
 sed 's/virtual ~\(JSON_[a-z]*\)() = default;/virtual ~\1() {}/' /usr/include/qpdf/JSON.hh > "$out/shim/qpdf/JSON.hh"
 clang++-19 -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -DPOINTERHOLDER_TRANSITION=4 -DCHIPKEY_FONT_DIR="\"$fonts\"" -DCHIPKEY_FONT_HASHES="\"fuzz\"" \
-  -I"$out/shim" -I"$root/src" $(pkg-config --cflags libqpdf freetype2) \
+  -I"$out/shim" -I"$root/src" $(pkg-config --cflags libqpdf freetype2 harfbuzz-subset) \
   "$root/fuzz/sign/fuzz_sign.cc" \
   "$root"/src/pdfsign/sign/*.cc "$root"/src/pdfsign/revocation/*.cc "$root"/src/pkcs7/*.cc \
-  "$root"/src/appearance/*.cc \
-  "$root/src/common/error.cc" "$root/src/common/text.cc" "$root/src/common/crypto.cc" "$root/src/common/log.cc" \
-  $(pkg-config --libs libqpdf freetype2) -lcurl -lz -lcrypto -lfmt -lpthread -o "$out/fuzz_sign"
+  "$root"/src/appearance/*.cc "$root"/src/net/*.cc "$root"/src/common/*.cc \
+  $(pkg-config --libs libqpdf freetype2 harfbuzz-subset) -lcurl -lz -lcrypto -lfmt -lpthread -o "$out/fuzz_sign"
 echo "$out/fuzz_sign"

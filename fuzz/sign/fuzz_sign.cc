@@ -53,10 +53,7 @@ struct Fixture {
     auto& a = visible.Appearance;
     a.Visible = true;
     a.Page = 1;
-    a.LowerLeftX = 300;
-    a.LowerLeftY = 80;
-    a.UpperRightX = 510;
-    a.UpperRightY = 150;
+    a.Rect = pdfsign::sign::Rectangle{300, 80, 510, 150};
     a.VectorContent = appearance::Build("Ion Popescu", fonts);
     a.VectorFonts = pdfsign::sign::VectorFontSet{fonts.RegularTTF, fonts.BoldTTF, fonts.UsedRegular, fonts.UsedBold};
     a.VectorBBox = {210, 70};
