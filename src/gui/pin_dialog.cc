@@ -11,6 +11,7 @@
 
 #include <openssl/crypto.h>
 
+#include "common/utf8.h"
 #include "gui/dialogs.h"
 #include "gui/runner.h"
 #include "gui/style.h"
@@ -48,21 +49,7 @@ PINEntry ToUTF8(const QChar* units, qsizetype n) {
     } else if (QChar::isSurrogate(cp)) {
       cp = 0xFFFD;
     }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    common::AppendUTF8(out, cp);
   }
   return PINEntry(std::move(out));
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "common/utf8.h"
 
 namespace gui {
 namespace {
@@ -49,24 +50,6 @@ std::u32string Decode(std::string_view s) {
   return out;
 }
 
-void Append(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Control characters, the line and paragraph separators, and the format
 // characters (general category Cf, Unicode 15).
 bool Hidden(char32_t c) {
@@ -93,7 +76,7 @@ std::string Visible(const std::u32string& cps) {
     if (Hidden(c)) {
       out += fmt::format("<U+{:04X}>", static_cast<uint32_t>(c));
     } else {
-      Append(out, c);
+      common::AppendUTF8(out, c);
     }
   }
   return out;
