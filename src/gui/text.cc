@@ -8,48 +8,6 @@
 namespace gui {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Strict UTF-8: overlong forms, surrogates and values past U+10FFFF are
-// invalid; each byte that starts no valid sequence stands for one U+FFFD.
-std::u32string Decode(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2, cp = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, cp = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, cp = b & 0x07, min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      ok = (c & 0xC0) == 0x80;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (ok) {
-      out.push_back(cp);
-      i += len;
-    } else {
-      out.push_back(kReplacement);
-      ++i;
-    }
-  }
-  return out;
-}
-
 // Control characters, the line and paragraph separators, and the format
 // characters (general category Cf, Unicode 15).
 bool Hidden(char32_t c) {
@@ -155,10 +113,10 @@ std::string ParsedOrigin(std::string_view t) {
 
 }  // namespace
 
-std::string VisibleText(std::string_view s) { return Visible(Decode(s)); }
+std::string VisibleText(std::string_view s) { return Visible(common::DecodeUTF8(s)); }
 
 std::string ShortName(std::string_view name) {
-  std::u32string cps = Decode(name);
+  std::u32string cps = common::DecodeUTF8(name);
   if (cps.size() > kNameMaxChars) {
     cps = cps.substr(0, kNameKeepChars) + U"\u2026" + cps.substr(cps.size() - kNameKeepChars);
   }
