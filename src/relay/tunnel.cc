@@ -55,7 +55,7 @@ class Serving {
 void GiveApprover(const Config& cfg, const std::string& pPub) {
   if (!cfg.Gate || pPub.empty()) return;
   if (auto st = cfg.Gate->SetApprover(pPub); !st) {
-    common::log::Printf("[relay] cheia aprobatorului ignorată: {}", st.error());
+    common::log::Printf("[relay] approver key refused, keeping the previous one: {}", st.error());
   }
 }
 
@@ -132,7 +132,7 @@ common::Status runOnce(const Identity& id, const common::OneShot& stop, const Co
     conn->SetReadDeadline(limits.idle);
     auto f = DecodeFrame(*msg);
     if (!f) {
-      common::log::Printf("[relay] cadru ignorat: {}", f.error());
+      common::log::Printf("[relay] frame dropped: {}", f.error());
       continue;
     }
     const std::string& t = f->t;
@@ -144,7 +144,7 @@ common::Status runOnce(const Identity& id, const common::OneShot& stop, const Co
     } else if (t == "prepare-request" || t == "sign-request" || t == "anaf-request") {
       if (f->id.empty()) {
         // Nobody could match an answer to it.
-        common::log::Printf("[relay] cerere {} fără id ignorată", t);
+        common::log::Printf("[relay] {} without an id dropped", t);
         continue;
       }
       if (t == "sign-request" && f->approval.empty()) {
