@@ -205,8 +205,12 @@ double MeasureWidth(const Face& face, std::string_view text, double size) {
   return m.Width(m.Units(DecodeUTF8(text)));
 }
 
-std::vector<std::string> WrapText(const Face& face, std::string_view text, double width, double size) {
-  const Measure m(face, size);
+// Fills lines greedily with whole words. A word wider than a line goes to
+// placeLong(word, lines, line), which appends the full lines it makes and
+// leaves its last piece as the open line, or answers false to give up.
+template <class PlaceLong>
+std::optional<std::vector<std::string>> FillLines(const Measure& m, std::string_view text, double width,
+                                                  PlaceLong placeLong) {
   const int64_t space = m.Units(U' ');
   std::vector<Run> lines;
   Run line;
@@ -218,42 +222,40 @@ std::vector<std::string> WrapText(const Face& face, std::string_view text, doubl
       line = word;
       continue;
     }
-    std::vector<Run> pieces = BreakLongWord(m, word, width);
-    for (size_t i = 0; i + 1 < pieces.size(); ++i) lines.push_back(std::move(pieces[i]));
-    if (!pieces.empty()) line = std::move(pieces.back());
+    if (!placeLong(word, lines, line)) return std::nullopt;
   }
   if (!line.empty()) lines.push_back(std::move(line));
   return ToStrings(lines);
 }
 
+std::vector<std::string> WrapText(const Face& face, std::string_view text, double width, double size) {
+  const Measure m(face, size);
+  auto lines = FillLines(m, text, width, [&](const Run& word, std::vector<Run>& out, Run& line) {
+    std::vector<Run> pieces = BreakLongWord(m, word, width);
+    for (size_t i = 0; i + 1 < pieces.size(); ++i) out.push_back(std::move(pieces[i]));
+    if (!pieces.empty()) line = std::move(pieces.back());
+    return true;
+  });
+  return std::move(*lines);
+}
+
 std::optional<std::vector<std::string>> WrapTextStrict(const Face& face, std::string_view text, double width,
                                                        double size) {
   const Measure m(face, size);
-  const int64_t space = m.Units(U' ');
-  std::vector<Run> lines;
-  Run line;
-  for (const Run& word : SplitWords(m, DecodeUTF8(text))) {
-    if (TryExtend(m, line, word, space, width)) continue;
-    if (!line.empty()) lines.push_back(std::move(line));
-    line = Run{};
-    if (m.Fits(word.units, width)) {
-      line = word;
-      continue;
-    }
-    if (!HasHyphen(word)) return std::nullopt;
+  return FillLines(m, text, width, [&](const Run& word, std::vector<Run>& out, Run& line) {
+    if (!HasHyphen(word)) return false;
     Run joined;
     for (const Run& piece : SplitAfterHyphens(m, word)) {
-      if (!m.Fits(piece.units, width)) return std::nullopt;
+      if (!m.Fits(piece.units, width)) return false;
       if (!joined.empty() && !m.Fits(joined.units + piece.units, width)) {
-        lines.push_back(std::move(joined));
+        out.push_back(std::move(joined));
         joined = Run{};
       }
       joined.Append(piece);
     }
     line = std::move(joined);
-  }
-  if (!line.empty()) lines.push_back(std::move(line));
-  return ToStrings(lines);
+    return true;
+  });
 }
 
 std::pair<double, std::vector<std::string>> FitWrappedText(const Face& face, std::string_view text,
