@@ -63,4 +63,45 @@ common::Result<std::string> Unprotect(std::string_view blob, std::string_view de
 // once echo is off. Fails when standard input is not a terminal.
 common::Result<std::string> ReadPasswordNoEcho(std::string_view prompt, std::FILE* out);
 
+// A named lock held by at most one process of the machine's user for as long
+// as the holder keeps it (the stand-in for a named mutex). On Linux it is an
+// exclusive flock on "<name>.lock" in $XDG_RUNTIME_DIR, else in the temporary
+// directory as "<name>-<uid>.lock"; the name is the part after the last '\'
+// (so "Global\X" and "X" are the same lock). The lock ends with the process
+// and is not inherited by the programs it starts.
+class NamedMutex {
+ public:
+  enum class State {
+    kAcquired,     // this process holds the lock
+    kHeldElsewhere,  // another process holds it
+    kUnavailable,  // the lock could not be made; nothing is guaranteed
+  };
+  static NamedMutex Acquire(std::string_view name);
+  NamedMutex(NamedMutex&& o) noexcept : fd_(o.fd_), state_(o.state_) { o.fd_ = -1; }
+  NamedMutex& operator=(NamedMutex&& o) noexcept;
+  NamedMutex(const NamedMutex&) = delete;
+  NamedMutex& operator=(const NamedMutex&) = delete;
+  ~NamedMutex() { Release(); }
+
+  State state() const { return state_; }
+  // False only when another process holds the lock: the caller may run
+  // (without the guarantee) when the lock could not be made at all.
+  bool acquired() const { return state_ != State::kHeldElsewhere; }
+  void Release();
+
+ private:
+  NamedMutex(int fd, State state) : fd_(fd), state_(state) {}
+  int fd_ = -1;
+  State state_;
+};
+
+// The path of the lock file NamedMutex uses for name.
+std::filesystem::path NamedMutexPath(std::string_view name);
+
+// Opens an http or https URL with the user's default handler (xdg-open on
+// Linux), started without a shell and not waited for. True when the handler
+// was started; anything but an http(s) URL is refused without starting
+// anything. Callers ignore failures.
+bool OpenURL(std::string_view url);
+
 }  // namespace platform
