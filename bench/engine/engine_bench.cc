@@ -58,10 +58,10 @@ bool LoadKey(const std::string& keyPath, const std::string& certPath, SignData& 
     return false;
   }
   d.Signature.CertType = pdfsign::sign::ApprovalSignature;
-  d.Signer = *signer;
-  d.Certificate = common::Certificate::FromX509(x);
-  d.CertificateChains = {{d.Certificate}};
-  d.DigestAlgorithm = common::Hash::SHA256;
+  d.Signer.Key = *signer;
+  d.Signer.Certificate = common::Certificate::FromX509(x);
+  d.Embed.CertificateChains = {{d.Signer.Certificate}};
+  d.Signer.DigestAlgorithm = common::Hash::SHA256;
   return true;
 }
 
@@ -74,7 +74,7 @@ bool AddAppearance(SignData& d, std::string& why) {
   d.Appearance.Visible = true;
   d.Appearance.Page = 1;
   d.Appearance.Rect = pdfsign::sign::Rectangle{300, 80, 510, 150};
-  d.Appearance.VectorContent = appearance::Build(d.Certificate.CommonName(), *fonts);
+  d.Appearance.VectorContent = appearance::Build(d.Signer.Certificate.CommonName(), *fonts);
   d.Appearance.VectorFonts =
       pdfsign::sign::VectorFontSet{fonts->RegularTTF, fonts->BoldTTF, fonts->UsedRegular, fonts->UsedBold};
   d.Appearance.VectorBBox = {210, 70};

@@ -57,13 +57,13 @@ common::Status SignWithEngine(pkcs11::ChipkeyClientInterface& client, const std:
   auto cert = client.GetCertificate();
   pdfsign::sign::SignData d;
   d.Signature.CertType = pdfsign::sign::ApprovalSignature;
-  d.DigestAlgorithm = common::Hash::SHA256;
+  d.Signer.DigestAlgorithm = common::Hash::SHA256;
   d.Signature.Info.Name = cert.CommonName();
   d.Signature.Info.Date = pdfsign::sign::SignTime::Now();
-  d.Signer = client.GetSigner();
-  d.Certificate = cert;
-  d.CertificateChains = {client.GetCertificateChain()};
-  d.RevocationFunction = pdfsign::fetch::embedRevocationBestEffort;
+  d.Signer.Key = client.GetSigner();
+  d.Signer.Certificate = cert;
+  d.Embed.CertificateChains = {client.GetCertificateChain()};
+  d.Embed.RevocationFunction = pdfsign::fetch::embedRevocationBestEffort;
   d.Appearance.Visible = true;
   d.Appearance.Page = 1;
   d.Appearance.Rect = pdfsign::sign::Rectangle{350, 50, 560, 120};

@@ -42,9 +42,9 @@ struct Fixture {
     common::Certificate cert = common::Certificate::FromX509(x);
 
     invisible.Signature.CertType = pdfsign::sign::ApprovalSignature;
-    invisible.Signer = std::make_shared<common::SoftwareSigner>(common::PublicKey(key, EVP_PKEY_free));
-    invisible.Certificate = cert;
-    invisible.CertificateChains = {{cert}};
+    invisible.Signer.Key = std::make_shared<common::SoftwareSigner>(common::PublicKey(key, EVP_PKEY_free));
+    invisible.Signer.Certificate = cert;
+    invisible.Embed.CertificateChains = {{cert}};
 
     visible = invisible;
     auto loaded = appearance::LoadFontSet();

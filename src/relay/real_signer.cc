@@ -187,10 +187,10 @@ common::Result<pdfsign::sign::SignData> RealSigner::signData(bool withSigner, co
   d.Signature.Info.Name = name;
   d.Signature.Info.Reason = p.Reason;
   d.Signature.Info.Date = SignTimeOf(now);
-  d.DigestAlgorithm = common::Hash::SHA256;
-  d.Certificate = cert_;
-  d.CertificateChains = {chain_};
-  d.RevocationFunction = revocation_;
+  d.Signer.DigestAlgorithm = common::Hash::SHA256;
+  d.Signer.Certificate = cert_;
+  d.Embed.CertificateChains = {chain_};
+  d.Embed.RevocationFunction = revocation_;
   d.Appearance.Visible = true;
   d.Appearance.Page = page;
   d.Appearance.Rect = pdfsign::sign::Rectangle{p.LLX, p.LLY, p.LLX + kBoxWidth * scale, p.LLY + kBoxHeight * scale};
@@ -200,7 +200,7 @@ common::Result<pdfsign::sign::SignData> RealSigner::signData(bool withSigner, co
   d.Appearance.VectorFonts =
       pdfsign::sign::VectorFontSet{fonts->RegularTTF, fonts->BoldTTF, fonts->UsedRegular, fonts->UsedBold};
   d.Appearance.VectorBBox = {kBoxWidth, kBoxHeight};
-  if (withSigner) d.Signer = signer_;
+  if (withSigner) d.Signer.Key = signer_;
   return d;
 }
 

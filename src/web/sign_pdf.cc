@@ -322,16 +322,16 @@ void ChipkeyHandler::SignPDF(const httplib::Request& req, httplib::Response& res
 
   pdfsign::sign::SignData data;
   data.Signature.CertType = pdfsign::sign::ApprovalSignature;
-  data.DigestAlgorithm = common::Hash::SHA256;
+  data.Signer.DigestAlgorithm = common::Hash::SHA256;
   data.Signature.Info.Name = name;
   data.Signature.Info.Reason = form.Value("reason");
   data.Signature.Info.Date = pdfsign::sign::SignTime::Now();
-  data.Signer = DeviceLocked(signer, cert, deviceMu_, *client_);
-  data.Certificate = cert;
+  data.Signer.Key = DeviceLocked(signer, cert, deviceMu_, *client_);
+  data.Signer.Certificate = cert;
   const size_t chainLen = chain.size();
-  data.CertificateChains = {std::move(chain)};
-  data.TSA = pdfsign::sign::TSA{tsaURL, form.Value("tsa_username"), form.Value("tsa_password")};
-  data.RevocationFunction = pdfsign::fetch::embedRevocationBestEffort;
+  data.Embed.CertificateChains = {std::move(chain)};
+  data.Embed.TSA = pdfsign::sign::TSA{tsaURL, form.Value("tsa_username"), form.Value("tsa_password")};
+  data.Embed.RevocationFunction = pdfsign::fetch::embedRevocationBestEffort;
   data.Appearance.Visible = true;
   data.Appearance.Page = place.Page;
   data.Appearance.Rect = place.Rect;

@@ -426,9 +426,9 @@ TEST_F(SignPDFTest, TheCallersFaultsAre400) {
   pdfsign::sign::SignData certification;
   certification.Signature.CertType = pdfsign::sign::CertificationSignature;
   certification.Signature.DocMDPPerm = pdfsign::sign::DoNotAllowAnyChangesPerms;
-  certification.Signer = webtest::Certs().leafSigner;
-  certification.Certificate = webtest::Certs().leaf;
-  certification.CertificateChains = {{webtest::Certs().leaf}};
+  certification.Signer.Key = webtest::Certs().leafSigner;
+  certification.Signer.Certificate = webtest::Certs().leaf;
+  certification.Embed.CertificateChains = {{webtest::Certs().leaf}};
   auto reader = pdfsign::sign::PdfReader::Open(pdf);
   ASSERT_TRUE(reader);
   auto update = pdfsign::sign::SignedUpdate(pdf, **reader, static_cast<int64_t>(pdf.size()), certification);

@@ -142,7 +142,7 @@ common::Result<std::string> SignContext::createCatalog() {
           body += fmt::format(" {} {}", QPDFObjectHandle::newName(key).unparse(), *value);
         }
       }
-      body += fmt::format(" /DocMDP {} 0 R >>\n", SignData.objectId);
+      body += fmt::format(" /DocMDP {} 0 R >>\n", SignatureObjectId);
     }
 
     // The form is carried over whole: dropping the input's own fields or

@@ -39,7 +39,7 @@ struct VisualSignData {
   uint32_t objectId = 0;
 };
 
-// A signature field already in the input; only its object number is used.
+// A signature field already in the input; the new field's name counts them.
 struct ExistingSignature {
   uint32_t objectId = 0;
   int generation = 0;
@@ -79,7 +79,9 @@ class SignContext {
   // The update only: the signed document is InputFile followed by these
   // bytes. The input is never copied, so a large document is held once.
   std::string OutputBuffer;
+  // What the caller decided; the first build fills in the defaults.
   pdfsign::sign::SignData SignData;
+  uint32_t SignatureObjectId = 0;
   pdfsign::sign::CatalogData CatalogData;
   pdfsign::sign::VisualSignData VisualSignData;
   PdfReader* PDFReader = nullptr;
@@ -142,7 +144,7 @@ class SignContext {
   common::Status buildPreparedDocument();
   common::Status SignPDF();
 
-  common::Hash hash() const { return SignData.DigestAlgorithm.value_or(common::Hash::SHA256); }
+  common::Hash hash() const { return SignData.Signer.DigestAlgorithm.value_or(common::Hash::SHA256); }
 
   // The position in the signed document after the last byte written so far.
   int64_t offset() const { return static_cast<int64_t>(InputFile.size() + OutputBuffer.size()); }

@@ -29,7 +29,7 @@ constexpr size_t kUpdateMargin = 4 * 1024 * 1024;
 void ApplyBuildDefaults(SignData& d) {
   if (d.Signature.CertType == 0) d.Signature.CertType = CertificationSignature;
   if (d.Signature.DocMDPPerm == 0) d.Signature.DocMDPPerm = DoNotAllowAnyChangesPerms;
-  if (!d.DigestAlgorithm) d.DigestAlgorithm = common::Hash::SHA256;
+  if (!d.Signer.DigestAlgorithm) d.Signer.DigestAlgorithm = common::Hash::SHA256;
   if (d.Appearance.Page == 0) d.Appearance.Page = 1;
 }
 
@@ -133,7 +133,7 @@ common::Status SignContext::buildPreparedDocument() {
 
   auto sigId = addObject(kind == TimeStampSignature ? createTimestampPlaceholder() : createSignaturePlaceholder());
   if (!sigId) return common::Fail(common::Errorf("failed to add signature object: {}", common::W(sigId.error())));
-  SignData.objectId = *sigId;
+  SignatureObjectId = *sigId;
 
   if (app.Visible && kind != ApprovalSignature) {
     return common::Fail("visible signatures are only allowed for approval signatures");
@@ -223,7 +223,7 @@ common::Result<Prepared> PrepareSign(std::string_view input, PdfReader& reader, 
   p.Digest = DigestRanges(ctx->hash(), ctx->InputFile, ctx->OutputBuffer, br);
   p.ByteRange.assign(br.begin(), br.end());
   p.SignatureMaxLength = ctx->SignatureMaxLength;
-  p.RevocationData = ctx->SignData.RevocationData;
+  p.RevocationData = ctx->SignData.Embed.RevocationData;
   // The state is kept apart from the input (on disk, across restarts), so it
   // holds its own copy of the whole prepared document.
   p.PDF.reserve(static_cast<size_t>(ctx->offset()));
@@ -246,8 +246,8 @@ common::Result<std::string> FinalizeSign(const Prepared* prepared, SignData sign
   if (!ok) return common::Fail("stare pregătită coruptă (byte range)");
 
   if (signData.Signature.CertType == 0) signData.Signature.CertType = ApprovalSignature;
-  if (!signData.DigestAlgorithm) signData.DigestAlgorithm = common::Hash::SHA256;
-  signData.RevocationData = prepared->RevocationData;
+  if (!signData.Signer.DigestAlgorithm) signData.Signer.DigestAlgorithm = common::Hash::SHA256;
+  signData.Embed.RevocationData = prepared->RevocationData;
 
   // The prepared document is read in place as the context's input; nothing
   // is rebuilt.

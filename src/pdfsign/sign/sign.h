@@ -99,17 +99,34 @@ std::string_view StageName(Stage s);
 // once when a run retries). Optional; the engine never needs it.
 using StageObserver = std::function<void(Stage, std::chrono::nanoseconds)>;
 
-struct SignData {
-  SignDataSignature Signature;
-  std::shared_ptr<common::Signer> Signer;
-  std::optional<common::Hash> DigestAlgorithm;
+// Who signs: the key (on a token or in software), its certificate, and the
+// digest algorithm (SHA-256 when unset).
+struct SignerData {
+  std::shared_ptr<common::Signer> Key;
   common::Certificate Certificate;
+  std::optional<common::Hash> DigestAlgorithm;
+};
+
+// What the CMS carries besides the signature value: the signer's chains,
+// revocation data (given here, or gathered once per run through
+// RevocationFunction) and a timestamp when TSA names an authority.
+struct Embedded {
   std::vector<std::vector<common::Certificate>> CertificateChains;
-  pdfsign::sign::TSA TSA;
   revocation::InfoArchival RevocationData;
   revocation::RevocationFunction RevocationFunction;
+  pdfsign::sign::TSA TSA;
+};
+
+// What a caller decides for one signature.
+struct SignData {
+  // What is signed and what the signature says: its kind, the DocMDP
+  // permissions, the name, reason and date.
+  SignDataSignature Signature;
+  SignerData Signer;
+  // How it looks.
   pdfsign::sign::Appearance Appearance;
-  uint32_t objectId = 0;
+  // What it embeds.
+  Embedded Embed;
   StageObserver OnStage;
 };
 

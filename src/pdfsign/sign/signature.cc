@@ -100,7 +100,7 @@ std::string SignContext::createSignaturePlaceholder() const {
   if (!info.Location.empty()) b += " /Location " + pdfString(info.Location) + "\n";
   if (!info.Reason.empty()) b += " /Reason " + pdfString(info.Reason) + "\n";
   if (!info.ContactInfo.empty()) b += " /ContactInfo " + pdfString(info.ContactInfo) + "\n";
-  if (SignData.TSA.URL.empty() && !info.Date.IsZero()) b += " /M " + pdfDateTime(info.Date) + "\n";
+  if (SignData.Embed.TSA.URL.empty() && !info.Date.IsZero()) b += " /M " + pdfDateTime(info.Date) + "\n";
   b += ">>\n";
   return b;
 }
@@ -139,12 +139,12 @@ common::Result<std::vector<ExistingSignature>> SignContext::fetchExistingSignatu
 common::Status SignContext::fetchRevocationData() {
   if (revocationFetched) return common::Ok();
   revocationFetched = true;
-  if (!SignData.RevocationFunction || SignData.CertificateChains.empty()) return common::Ok();
+  if (!SignData.Embed.RevocationFunction || SignData.Embed.CertificateChains.empty()) return common::Ok();
   StageTimer timer(SignData.OnStage, Stage::Revocation);
-  const auto& chain = SignData.CertificateChains.front();
+  const auto& chain = SignData.Embed.CertificateChains.front();
   for (size_t i = 0; i < chain.size(); i++) {
     const common::Certificate* issuer = i + 1 < chain.size() ? &chain[i + 1] : nullptr;
-    if (auto st = SignData.RevocationFunction(chain[i], issuer, SignData.RevocationData); !st) {
+    if (auto st = SignData.Embed.RevocationFunction(chain[i], issuer, SignData.Embed.RevocationData); !st) {
       return common::Fail(common::Errorf("failed to fetch revocation data: {}", common::W(st.error())));
     }
   }
@@ -154,7 +154,7 @@ common::Status SignContext::fetchRevocationData() {
 common::Status SignContext::computeSignatureMaxLength() {
   SignatureMaxLength = SignatureMaxLengthBase;
   if (SignData.Signature.CertType != TimeStampSignature) {
-    const auto& cert = SignData.Certificate;
+    const auto& cert = SignData.Signer.Certificate;
     if (cert.empty()) return common::Fail("certificate is required");
     SignatureMaxLength += SignatureAlgorithmTerm(cert);
     SignatureMaxLength += static_cast<uint32_t>(common::HashSize(hash()) * 4);
@@ -162,25 +162,25 @@ common::Status SignContext::computeSignatureMaxLength() {
     if (!degenerated) return common::Fail(common::Errorf("failed to degenerate certificate: {}", common::W(degenerated.error())));
     SignatureMaxLength += static_cast<uint32_t>(degenerated->size() * 2);
     SignatureMaxLength += static_cast<uint32_t>(RawIssuerLength(cert) * 2);
-    if (!SignData.CertificateChains.empty()) {
-      const auto& chain = SignData.CertificateChains.front();
+    if (!SignData.Embed.CertificateChains.empty()) {
+      const auto& chain = SignData.Embed.CertificateChains.front();
       for (size_t i = 1; i < chain.size(); i++) {
         auto d = pkcs7::DegenerateCertificate(chain[i].der());
         if (!d) return common::Fail(common::Errorf("failed to degenerate certificate in chain: {}", common::W(d.error())));
         SignatureMaxLength += static_cast<uint32_t>(d->size() * 2);
       }
     }
-    for (const auto& crl : SignData.RevocationData.CRL) SignatureMaxLength += static_cast<uint32_t>(crl.size() * 2);
-    for (const auto& ocsp : SignData.RevocationData.OCSP) SignatureMaxLength += static_cast<uint32_t>(ocsp.size() * 2);
+    for (const auto& crl : SignData.Embed.RevocationData.CRL) SignatureMaxLength += static_cast<uint32_t>(crl.size() * 2);
+    for (const auto& ocsp : SignData.Embed.RevocationData.OCSP) SignatureMaxLength += static_cast<uint32_t>(ocsp.size() * 2);
   }
-  if (!SignData.TSA.URL.empty()) SignatureMaxLength += kTimestampReservation;
+  if (!SignData.Embed.TSA.URL.empty()) SignatureMaxLength += kTimestampReservation;
   return common::Ok();
 }
 
 common::Result<pkcs7::Attribute> SignContext::createSigningCertificateAttribute() const {
   namespace der = pkcs7::der;
   common::Hash h = hash();
-  std::string certHash = common::Digest(h, SignData.Certificate.der());
+  std::string certHash = common::Digest(h, SignData.Signer.Certificate.der());
   std::string id;
   if (h == common::Hash::SHA1 || h == common::Hash::SHA256) {
     id = der::Sequence({der::OctetString(certHash)});
@@ -204,7 +204,7 @@ common::Result<std::string> SignContext::createSignature() {
   const std::string digest = DigestRanges(hash(), InputFile, OutputBuffer, br);
 
   if (SignData.Signature.CertType == TimeStampSignature) {
-    auto resp = GetTSAForDigest(SignData.TSA, hash(), digest);
+    auto resp = GetTSAForDigest(SignData.Embed.TSA, hash(), digest);
     if (!resp) return common::Fail(common::Errorf("get timestamp: {}", common::W(resp.error())));
     auto ts = ParseTimestampResponseFor(*resp, digest);
     if (!ts) return common::Fail(common::Errorf("parse timestamp: {}", common::W(ts.error())));
@@ -217,30 +217,30 @@ common::Result<std::string> SignContext::createSignature() {
 
   pkcs7::SignerInfoConfig config;
   config.ExtraSignedAttributes.push_back(
-      pkcs7::Attribute{revocation::OIDRevocationInfoArchival, SignData.RevocationData.Marshal()});
+      pkcs7::Attribute{revocation::OIDRevocationInfoArchival, SignData.Embed.RevocationData.Marshal()});
   auto signingCert = createSigningCertificateAttribute();
   if (!signingCert) return common::Fail(common::Errorf("new signed data: {}", common::W(signingCert.error())));
   config.ExtraSignedAttributes.push_back(*signingCert);
 
   std::vector<common::Certificate> parents;
-  if (!SignData.CertificateChains.empty() && SignData.CertificateChains.front().size() >= 2) {
-    const auto& chain = SignData.CertificateChains.front();
+  if (!SignData.Embed.CertificateChains.empty() && SignData.Embed.CertificateChains.front().size() >= 2) {
+    const auto& chain = SignData.Embed.CertificateChains.front();
     parents.assign(chain.begin() + 1, chain.end());
   }
-  if (!SignData.Signer) return common::Fail(common::Errorf("add signer chain: {}", "no signer"));
+  if (!SignData.Signer.Key) return common::Fail(common::Errorf("add signer chain: {}", "no signer"));
   {
     StageTimer timer(SignData.OnStage, Stage::TokenSignature);
-    if (auto st = sd->AddSignerChain(SignData.Certificate, SignData.Signer, parents, config); !st) {
+    if (auto st = sd->AddSignerChain(SignData.Signer.Certificate, SignData.Signer.Key, parents, config); !st) {
       return common::Fail(common::Errorf("add signer chain: {}", common::W(st.error())));
     }
   }
 
-  if (!SignData.TSA.URL.empty()) {
+  if (!SignData.Embed.TSA.URL.empty()) {
     auto& signers = sd->GetSignedData().SignerInfos;
     if (signers.empty()) return common::Fail("add signer chain: no signer was added");
     const std::string stampDigest = common::Digest(hash(), signers.front().EncryptedDigest);
     StageTimer timer(SignData.OnStage, Stage::Timestamp);
-    auto resp = GetTSAForDigest(SignData.TSA, hash(), stampDigest);
+    auto resp = GetTSAForDigest(SignData.Embed.TSA, hash(), stampDigest);
     if (!resp) return common::Fail(common::Errorf("get timestamp: {}", common::W(resp.error())));
     auto ts = ParseTimestampResponseFor(*resp, stampDigest);
     if (!ts) return common::Fail(common::Errorf("parse timestamp: {}", common::W(ts.error())));

@@ -220,7 +220,7 @@ common::Result<std::string> SignContext::createVisualSignature(bool visible, uin
   fmt::format_to(out, "  /F {}\n", AnnotationFlagPrint + AnnotationFlagLocked);
   b += "  /FT /Sig\n";
   fmt::format_to(out, "  /T {}\n", pdfString(fmt::format("Signature {}", existingSignatures.size() + 1)));
-  fmt::format_to(out, "  /V {} 0 R\n", SignData.objectId);
+  fmt::format_to(out, "  /V {} 0 R\n", SignatureObjectId);
   b += ">>\n";
   return b;
 }

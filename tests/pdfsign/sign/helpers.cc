@@ -53,10 +53,10 @@ pdfsign::sign::SignData ApprovalData() {
   d.Signature.Info.Reason = "Aprobare";
   d.Signature.Info.Location = "București";
   d.Signature.Info.Date = pdfsign::sign::SignTime::Now();
-  d.Signer = pki.leaf.Signer();
-  d.DigestAlgorithm = common::Hash::SHA256;
-  d.Certificate = pki.leaf.cert;
-  d.CertificateChains = {{pki.leaf.cert, pki.intermediate.cert, pki.root.cert}};
+  d.Signer.Key = pki.leaf.Signer();
+  d.Signer.DigestAlgorithm = common::Hash::SHA256;
+  d.Signer.Certificate = pki.leaf.cert;
+  d.Embed.CertificateChains = {{pki.leaf.cert, pki.intermediate.cert, pki.root.cert}};
   return d;
 }
 

@@ -44,9 +44,9 @@ struct Env {
   SignData Data() {
     SignData d;
     d.Signature.CertType = ApprovalSignature;
-    d.Signer = pki.leaf.Signer();
-    d.Certificate = pki.leaf.cert;
-    d.CertificateChains = {{pki.leaf.cert, pki.intermediate.cert, pki.root.cert}};
+    d.Signer.Key = pki.leaf.Signer();
+    d.Signer.Certificate = pki.leaf.cert;
+    d.Embed.CertificateChains = {{pki.leaf.cert, pki.intermediate.cert, pki.root.cert}};
     return d;
   }
   // openssl cms -verify over the last signature with this PKI's root.
@@ -83,7 +83,7 @@ Env& E() {
 TEST(Services, SignatureTimestampVerifiesWithOpenSSL) {
   Env& e = E();
   auto d = e.Data();
-  d.TSA.URL = e.svc.URL("/tsa");
+  d.Embed.TSA.URL = e.svc.URL("/tsa");
   std::string input = testpdfs::Make();
   auto signedPdf = signtest::SignBytes(input, d);
   ASSERT_TRUE(signedPdf) << signedPdf.error().text();
@@ -101,7 +101,7 @@ TEST(Services, DocumentTimestampCoversTheByteRanges) {
   Env& e = E();
   SignData d;
   d.Signature.CertType = TimeStampSignature;
-  d.TSA.URL = e.svc.URL("/tsa");
+  d.Embed.TSA.URL = e.svc.URL("/tsa");
   std::string input = testpdfs::Make();
   auto signedPdf = signtest::SignBytes(input, d);
   ASSERT_TRUE(signedPdf) << signedPdf.error().text();
@@ -117,7 +117,7 @@ TEST(Services, FailingTimestampAuthorityFailsTheSigning) {
   Env& e = E();
   e.svc.Set("/tsa-broken", 500, "authority unavailable");
   auto d = e.Data();
-  d.TSA.URL = e.svc.URL("/tsa-broken");
+  d.Embed.TSA.URL = e.svc.URL("/tsa-broken");
   auto out = signtest::SignBytes(testpdfs::Make(), d);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text().rfind("failed to replace signature: failed to create signature: get timestamp: ", 0), 0u)
@@ -159,7 +159,7 @@ TEST(Services, RevocationDataIsSignedAndFailuresOnlyLog) {
     e.Reset();
     c.breakIt();
     auto d = e.Data();
-    d.RevocationFunction = pdfsign::fetch::EmbedRevocationBestEffort;
+    d.Embed.RevocationFunction = pdfsign::fetch::EmbedRevocationBestEffort;
     common::log::Capture logs;
     auto signedPdf = signtest::SignBytes(input, d);
     ASSERT_TRUE(signedPdf) << signedPdf.error().text();
@@ -181,8 +181,8 @@ TEST(Services, TwoPhaseKeepsRevocationDataFromPreparation) {
   auto r = PdfReader::Open(input);
   ASSERT_TRUE(r);
   auto d = e.Data();
-  d.Signer = nullptr;
-  d.RevocationFunction = pdfsign::fetch::EmbedRevocationBestEffort;
+  d.Signer.Key = nullptr;
+  d.Embed.RevocationFunction = pdfsign::fetch::EmbedRevocationBestEffort;
   auto prepared = PrepareSign((*r)->Data(), **r, static_cast<int64_t>(input.size()), d);
   ASSERT_TRUE(prepared) << prepared.error().text();
   EXPECT_EQ(prepared->RevocationData.OCSP.size(), 2u);

@@ -34,8 +34,8 @@ class Token : public ::testing::Test {
   }
   SignData TokenData() {
     auto d = signtest::VisibleData("Ion Popescu");
-    d.Signer = client_->Signer();
-    d.Certificate = client_->GetCertificate();
+    d.Signer.Key = client_->Signer();
+    d.Signer.Certificate = client_->GetCertificate();
     return d;
   }
 
@@ -59,7 +59,7 @@ TEST_F(Token, TwoPhaseSigningFinishesOnTheToken) {
   auto r = PdfReader::Open(input);
   ASSERT_TRUE(r);
   auto d = TokenData();
-  d.Signer = nullptr;
+  d.Signer.Key = nullptr;
   auto prepared = PrepareSign((*r)->Data(), **r, static_cast<int64_t>(input.size()), d);
   ASSERT_TRUE(prepared) << prepared.error().text();
   auto state = Prepared::FromJSONText(prepared->ToJSON().dump());

@@ -11,7 +11,7 @@ namespace {
 Prepared Prepare(const std::string& input, SignData d) {
   auto r = PdfReader::Open(input);
   if (!r) throw std::runtime_error(r.error().text());
-  d.Signer = nullptr;
+  d.Signer.Key = nullptr;
   auto p = PrepareSign((*r)->Data(), **r, static_cast<int64_t>(input.size()), std::move(d));
   if (!p) throw std::runtime_error(p.error().text());
   return *p;
@@ -131,7 +131,7 @@ TEST(TwoPhase, DigestDependsOnTheDateAndSignatureTooBigIsReported) {
 TEST(TwoPhase, FinalisationWithoutSignerFails) {
   Prepared p = Prepare(testpdfs::Make(), signtest::ApprovalData());
   auto d = signtest::ApprovalData();
-  d.Signer = nullptr;
+  d.Signer.Key = nullptr;
   auto out = FinalizeSign(&p, d);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text().rfind("crearea semnăturii a eșuat: add signer chain: ", 0), 0u) << out.error().text();

@@ -140,7 +140,7 @@ TEST(Writer, InvisibleWidgetKeepsPageUntouched) {
 TEST(Writer, VisibleFormUsesTheFixedBoxAndNumbersObjectsInOrder) {
   auto b = Build(testpdfs::Make(), signtest::VisibleData("Ion Popescu"));
   uint32_t n = b->reader->HighestObjectNumber();
-  EXPECT_EQ(b->ctx.SignData.objectId, n + 2);
+  EXPECT_EQ(b->ctx.SignatureObjectId, n + 2);
   EXPECT_EQ(b->ctx.VisualSignData.objectId, n + 14);
   EXPECT_EQ(b->ctx.CatalogData.ObjectId, n + 15);
   std::string update = Update(*b);
@@ -167,7 +167,7 @@ TEST(Writer, BuildErrors) {
        "height 70.00 must be greater than 0"},
       {"no fonts", [](SignData& d) { d.Appearance.VectorFonts.reset(); },
        "failed to create visual signature: failed to create appearance: vector appearance requires VectorFonts"},
-      {"no certificate", [](SignData& d) { d.Certificate = {}; }, "certificate is required"},
+      {"no certificate", [](SignData& d) { d.Signer.Certificate = {}; }, "certificate is required"},
   };
   std::string input = testpdfs::Make(testpdfs::Options{.pageTree = {3}});
   for (const auto& c : cases) {
@@ -188,7 +188,7 @@ size_t IssuerLength(const common::Certificate& c) {
 TEST(Signature, ReservationArithmetic) {
   const auto& pki = signtest::PKI();
   auto d = signtest::ApprovalData();
-  d.CertificateChains.clear();
+  d.Embed.CertificateChains.clear();
   auto b = Build(testpdfs::Make(), d);
   size_t base = 1024 + 512 + 128 + 2 * DegenerateLength(pki.leaf.cert) + 2 * IssuerLength(pki.leaf.cert);
   EXPECT_EQ(b->ctx.SignatureMaxLength, base);
@@ -197,7 +197,7 @@ TEST(Signature, ReservationArithmetic) {
   EXPECT_EQ(withChain->ctx.SignatureMaxLength,
             base + 2 * DegenerateLength(pki.intermediate.cert) + 2 * DegenerateLength(pki.root.cert));
 
-  d.TSA.URL = "http://127.0.0.1:1/tsa";
+  d.Embed.TSA.URL = "http://127.0.0.1:1/tsa";
   auto timestamped = Build(testpdfs::Make(), d);
   EXPECT_EQ(timestamped->ctx.SignatureMaxLength, base + 18000);
   std::string update = Update(*timestamped);
@@ -208,7 +208,7 @@ TEST(Signature, ReservationArithmetic) {
   // last certificate is asked without an issuer.
   std::vector<std::string> asked;
   auto r = signtest::ApprovalData();
-  r.RevocationFunction = [&](const common::Certificate& cert, const common::Certificate* issuer,
+  r.Embed.RevocationFunction = [&](const common::Certificate& cert, const common::Certificate* issuer,
                              revocation::InfoArchival& ia) -> common::Status {
     asked.push_back(cert.CommonName() + (issuer ? " <- " + issuer->CommonName() : ""));
     return ia.AddCRL(std::string(100, 'c'));
@@ -238,7 +238,7 @@ TEST(Signature, DictionaryTextByKind) {
 
 TEST(Signature, RevocationFunctionErrorEndsTheBuild) {
   auto d = signtest::ApprovalData();
-  d.RevocationFunction = [](const common::Certificate&, const common::Certificate*, revocation::InfoArchival&) {
+  d.Embed.RevocationFunction = [](const common::Certificate&, const common::Certificate*, revocation::InfoArchival&) {
     return common::Status(common::Fail("responder exploded"));
   };
   auto out = signtest::SignBytes(testpdfs::Make(), d);
@@ -274,7 +274,7 @@ TEST(Signature, OversizedSignatureRetriesOnceWithLargerBase) {
   auto r = PdfReader::Open(input);
   ASSERT_TRUE(r);
   auto d = signtest::ApprovalData();
-  d.Signer = std::make_shared<LongSigner>(signtest::PKI().leaf.cert.publicKey());
+  d.Signer.Key = std::make_shared<LongSigner>(signtest::PKI().leaf.cert.publicKey());
   std::ostringstream out;
   SignContext ctx = OneShot(**r, d, out);
   common::log::Capture logs;
@@ -297,9 +297,9 @@ TEST(Signature, RetryReusesTheRevocationDataOfTheFirstBuild) {
   auto r = PdfReader::Open(input);
   ASSERT_TRUE(r);
   auto d = signtest::ApprovalData();
-  d.Signer = std::make_shared<LongSigner>(signtest::PKI().leaf.cert.publicKey());
+  d.Signer.Key = std::make_shared<LongSigner>(signtest::PKI().leaf.cert.publicKey());
   int calls = 0;
-  d.RevocationFunction = [&calls](const common::Certificate&, const common::Certificate*,
+  d.Embed.RevocationFunction = [&calls](const common::Certificate&, const common::Certificate*,
                                   revocation::InfoArchival&) {
     ++calls;
     return common::Ok();
@@ -309,7 +309,7 @@ TEST(Signature, RetryReusesTheRevocationDataOfTheFirstBuild) {
   common::log::Capture logs;
   ASSERT_TRUE(ctx.SignPDF());
   ASSERT_TRUE(logs.Contains("Signature too long, retrying with increased buffer size.")) << "no retry happened";
-  EXPECT_EQ(calls, static_cast<int>(d.CertificateChains.front().size())) << "one call per certificate, not per build";
+  EXPECT_EQ(calls, static_cast<int>(d.Embed.CertificateChains.front().size())) << "one call per certificate, not per build";
 }
 
 // A prepared but unsigned document has a /Contents of many thousand "0"; a
@@ -319,7 +319,7 @@ TEST(Signature, ZeroFilledEarlierSignatureIsNotMistakenForThePlaceholder) {
   auto r = PdfReader::Open(input);
   ASSERT_TRUE(r);
   auto d = signtest::ApprovalData();
-  d.Signer = nullptr;
+  d.Signer.Key = nullptr;
   auto prepared = PrepareSign((*r)->Data(), **r, static_cast<int64_t>(input.size()), d);
   ASSERT_TRUE(prepared) << prepared.error().text();
   auto signedPdf = signtest::SignBytes(prepared->PDF, signtest::ApprovalData());
