@@ -78,6 +78,15 @@ class ChipkeyClientInterface {
   virtual void SetModule(int index) = 0;
   virtual void SetSlot(unsigned long slotID) = 0;
   virtual common::Result<std::string> SignData(const std::string& data) = 0;
+
+  // Changes whenever the token session behind the client is replaced or
+  // ended by its owner, so the API can end what it granted over the old one.
+  // A client that owns its session itself keeps 0.
+  virtual uint64_t SessionGeneration() const { return 0; }
+  // Whether Authenticate works on the token (and so must be serialised with
+  // every other token call). A client that checks the PIN elsewhere, and may
+  // wait a long time doing so, answers false.
+  virtual bool AuthenticateUsesDevice() const { return true; }
 };
 
 }  // namespace pkcs11
