@@ -1,0 +1,89 @@
+#include "cmd/chipkey-tray/app.h"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "cmd/chipkey-tray/qt_tray.h"
+#include "common/log.h"
+#include "gui/dialogs.h"
+#include "platform/platform.h"
+#include "relay/stores.h"
+
+namespace tray {
+
+Invocation ParseInvocation(std::span<const std::string> args) {
+  for (const std::string& a : args) {
+    for (std::string_view prefix : {"", "-", "/", "--"}) {
+      if (a.size() < prefix.size() || std::string_view(a).substr(0, prefix.size()) != prefix) continue;
+      std::string_view rest = std::string_view(a).substr(prefix.size());
+      if (rest == "about") return Invocation::About;
+      if (rest == "unlock") return Invocation::Unlock;
+    }
+  }
+  return Invocation::Agent;
+}
+
+int RunUnlockDialog() {
+  gui::PINAnswer answer = gui::PromptPIN("Introdu PIN-ul tokenului conectat", false);
+  if (!answer.OK || answer.PIN.empty()) return 0;
+  if (auto st = relay::SavePIN(answer.PIN.view()); !st) {
+    gui::ErrorBox("Nu s-a putut stoca PIN-ul: " + st.error().text());
+    return 0;
+  }
+  gui::InfoBox("PIN salvat criptat. Agentul de semnare se deblochează automat în câteva secunde.");
+  return 0;
+}
+
+namespace {
+
+void OpenPortal() { platform::OpenURL(relay::PortalSigningURL()); }
+
+int RunAgent(QApplication& app) {
+  platform::NamedMutex instance = platform::NamedMutex::Acquire(kInstanceName);
+  if (!instance.acquired()) return 0;  // another agent runs: step aside silently
+  if (instance.state() == platform::NamedMutex::State::kUnavailable) {
+    common::log::Line("[tray] the single-instance lock could not be made; running without it");
+  }
+
+  MenuActions actions;
+  actions.Open = OpenPortal;
+  actions.Quit = [&app] { app.quit(); };
+  QtTray view(std::move(actions));
+  if (!view.Show()) {
+    common::log::Line("[tray] no notification area on this desktop; running without a tray icon");
+  }
+  std::fputs("Tindral Zirivov supervisor pornit\n", stderr);
+  std::fflush(stderr);
+  int rc = app.exec();
+  view.Hide();
+  return rc;
+}
+
+}  // namespace
+
+int ShowAboutStandalone() {
+  gui::AboutInfo info;
+  gui::ShowAbout(OpenPortal, info);
+  return 0;
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  Invocation what = ParseInvocation(args);
+
+  QApplication app(argc, argv);
+  // Closing the about window or a dialog must not end the agent.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  switch (what) {
+    case Invocation::About: return ShowAboutStandalone();
+    case Invocation::Unlock: return RunUnlockDialog();
+    case Invocation::Agent: return RunAgent(app);
+  }
+  return 0;
+}
+
+}  // namespace tray
