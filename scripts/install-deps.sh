@@ -18,6 +18,7 @@ PACKAGES=(
   tmux curl ca-certificates
   chromium
   jq
+  xvfb trayer xdotool imagemagick
 )
 
 missing=()

@@ -1,3 +1,3 @@
-#include "cmd/chipkey-tray/app.h"
+#include "cmd/chipkey-tray/entry.h"
 
 int main(int argc, char** argv) { return tray::Main(argc, argv); }

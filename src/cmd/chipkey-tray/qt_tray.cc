@@ -6,9 +6,11 @@
 #include <QMenu>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <QThread>
 
 #include <array>
 #include <mutex>
+#include <utility>
 
 #include "cmd/chipkey-tray/icons.h"
 
@@ -98,25 +100,32 @@ QtTray::QtTray(MenuActions actions) : impl_(std::make_shared<Impl>()) {
   m.target = m.menu;
 }
 
-QtTray::~QtTray() {
+QtTray::~QtTray() { Close(); }
+
+void QtTray::Close() {
   {
     std::lock_guard lock(impl_->mu);
     impl_->target = nullptr;
   }
+  if (impl_->menu == nullptr) return;
   // Deleting the menu deletes the icon (its child) and drops the changes
-  // still queued for it.
-  delete impl_->menu;
-  impl_->menu = nullptr;
+  // still queued for it. The last owner may be another thread: the menu
+  // then goes on the GUI thread.
+  QMenu* menu = std::exchange(impl_->menu, nullptr);
   impl_->icon = nullptr;
+  if (QThread::currentThread() == menu->thread()) {
+    delete menu;
+  } else {
+    menu->deleteLater();
+  }
 }
 
 bool QtTray::Show() {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
+  // Shown even without a tray host: Qt puts the icon in place when one
+  // starts later.
   impl_->icon->show();
-  return true;
+  return QSystemTrayIcon::isSystemTrayAvailable();
 }
-
-void QtTray::Hide() { impl_->icon->hide(); }
 
 void QtTray::SetIcon(Icon icon) {
   impl_->Post(

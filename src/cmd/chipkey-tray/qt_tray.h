@@ -43,10 +43,12 @@ class QtTray final : public TrayView {
   QtTray& operator=(const QtTray&) = delete;
 
   // Puts the icon in the notification area. False when no tray host runs
-  // (the program carries on without an icon).
+  // (the program carries on without an icon; one that starts later gets
+  // it).
   bool Show();
-  // Takes the icon away (on Quit).
-  void Hide();
+  // Takes the icon and the menu away and drops every later change (on
+  // Quit). GUI thread; the destructor does it when it was not done.
+  void Close();
 
   void SetIcon(Icon icon) override;
   void SetTooltip(const std::string& text) override;

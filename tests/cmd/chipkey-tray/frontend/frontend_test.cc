@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/chipkey-tray/app.h"
+#include "cmd/chipkey-tray/entry.h"
 #include "cmd/chipkey-tray/icons.h"
 #include "cmd/chipkey-tray/qt_tray.h"
 

@@ -1,8 +1,10 @@
-#include "cmd/chipkey-tray/app.h"
+#include "cmd/chipkey-tray/entry.h"
 
 #include <QApplication>
 
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -42,23 +44,17 @@ namespace {
 void OpenPortal() { platform::OpenURL(relay::PortalSigningURL()); }
 
 int RunAgent(QApplication& app) {
-  platform::NamedMutex instance = platform::NamedMutex::Acquire(kInstanceName);
-  if (!instance.acquired()) return 0;  // another agent runs: step aside silently
-  if (instance.state() == platform::NamedMutex::State::kUnavailable) {
-    common::log::Line("[tray] the single-instance lock could not be made; running without it");
-  }
-
   MenuActions actions;
   actions.Open = OpenPortal;
   actions.Quit = [&app] { app.quit(); };
-  QtTray view(std::move(actions));
-  if (!view.Show()) {
+  auto view = std::make_shared<QtTray>(std::move(actions));
+  if (!view->Show()) {
     common::log::Line("[tray] no notification area on this desktop; running without a tray icon");
   }
   std::fputs("Tindral Zirivov supervisor pornit\n", stderr);
   std::fflush(stderr);
   int rc = app.exec();
-  view.Hide();
+  view->Close();
   return rc;
 }
 
@@ -73,6 +69,17 @@ int ShowAboutStandalone() {
 int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   Invocation what = ParseInvocation(args);
+
+  // A second agent steps aside silently, before it touches the display.
+  // The lock is held until the process ends.
+  std::optional<platform::NamedMutex> instance;
+  if (what == Invocation::Agent) {
+    instance.emplace(platform::NamedMutex::Acquire(kInstanceName));
+    if (!instance->acquired()) return 0;
+    if (instance->state() == platform::NamedMutex::State::kUnavailable) {
+      common::log::Line("[tray] the single-instance lock could not be made; running without it");
+    }
+  }
 
   QApplication app(argc, argv);
   // Closing the about window or a dialog must not end the agent.
