@@ -2,16 +2,21 @@
 
 #include <QApplication>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "cmd/chipkey-tray/presentation.h"
 #include "cmd/chipkey-tray/qt_tray.h"
+#include "cmd/chipkey-tray/timing.h"
 #include "common/log.h"
 #include "gui/dialogs.h"
 #include "platform/platform.h"
+#include "relay/config.h"
+#include "relay/identity.h"
 #include "relay/stores.h"
 
 namespace tray {
@@ -43,6 +48,16 @@ namespace {
 
 void OpenPortal() { platform::OpenURL(relay::PortalSigningURL()); }
 
+// The dialogs' time limits come from the same setting as the agent's waits,
+// so a test can make them small.
+void ApplyTiming() {
+  Timing t = TimingFromEnv();
+  gui::Timing g = gui::CurrentTiming();
+  g.ConfirmTimeout = t.confirmTimeout;
+  g.ConfirmArmDelay = t.confirmArm;
+  gui::SetTiming(g);
+}
+
 int RunAgent(QApplication& app) {
   MenuActions actions;
   actions.Open = OpenPortal;
@@ -61,8 +76,13 @@ int RunAgent(QApplication& app) {
 }  // namespace
 
 int ShowAboutStandalone() {
-  gui::AboutInfo info;
-  gui::ShowAbout(OpenPortal, info);
+  // What a freshly started agent knows: nothing of the token or the session.
+  AboutFacts f;
+  f.HasStoredPIN = relay::HasStoredPIN();
+  if (auto identity = relay::LoadIdentity(); identity && identity->has_value()) f.AgentID = (*identity)->AgentID();
+  f.BrokerURL = relay::DefaultConfig().BrokerURL;
+  f.Now = std::chrono::system_clock::now();
+  gui::ShowAbout(OpenPortal, StandaloneAboutInfo(BuildAboutInfo(f)));
   return 0;
 }
 
@@ -84,6 +104,7 @@ int Main(int argc, char** argv) {
   QApplication app(argc, argv);
   // Closing the about window or a dialog must not end the agent.
   QApplication::setQuitOnLastWindowClosed(false);
+  ApplyTiming();
 
   switch (what) {
     case Invocation::About: return ShowAboutStandalone();
