@@ -1,0 +1,83 @@
+// Everything the tray agent's logic reaches outside itself, as plain
+// functions: the per-user stores, the token, the dialogs, the browser and
+// the clock. RealDeps (real_deps.h) fills them with the real ones; the tests
+// give fakes.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/live_client.h"
+#include "agent/session.h"
+#include "cmd/chipkey-tray/timing.h"
+#include "common/crypto.h"
+#include "common/error.h"
+#include "gui/dialogs.h"
+#include "pkcs11/types.h"
+#include "relay/identity.h"
+
+namespace relay {
+class RealSigner;
+}
+
+namespace tray {
+
+// The per-user stores (the stored PIN, the agent's identity, the portal).
+struct Stores {
+  // The agent's identity; nullopt when the agent is not paired.
+  std::function<common::Result<std::optional<relay::Identity>>()> LoadIdentity;
+  // The stored PIN; nullopt when none is stored.
+  std::function<common::Result<std::optional<std::string>>()> LoadPIN;
+  std::function<common::Status(std::string_view pin)> SavePIN;
+  std::function<common::Status()> ForgetPIN;
+  std::function<bool()> HasStoredPIN;
+  // The portal's signing page.
+  std::function<std::string()> PortalSigningURL;
+  // The relay broker's URL as configured.
+  std::function<std::string()> BrokerURL;
+};
+
+// A token session opened with the stored PIN, as the supervisor holds it.
+struct HeldSession {
+  agent::TokenInfo Info;
+  common::Certificate Cert;  // the signing certificate; may be empty
+  // What the live client lends to the local API.
+  std::shared_ptr<agent::LiveSession> Live;
+  // Logs out and releases the modules. Called once, after the live client
+  // has let go of Live.
+  std::function<void()> Close;
+  // The relay's two-phase signer over the session, for the tunnel.
+  std::shared_ptr<relay::RealSigner> Signer;
+};
+
+struct Token {
+  // The token that waits for its PIN, without logging in; nullopt: none.
+  std::function<std::optional<pkcs11::SlotInfo>()> DiscoverToken;
+  // Logs in with pin (slot and certificate index, -1: automatic). Failures
+  // wrap the sentinels of agent/errors.h.
+  std::function<common::Result<HeldSession>(const std::string& pin, int slotIndex, int certIndex)> OpenSession;
+};
+
+// The tray's windows (gui/dialogs.h).
+struct Dialogs {
+  std::function<gui::PINAnswer(std::string_view hint, bool warn)> PromptPIN;
+  std::function<void(std::string_view text)> ErrorBox;
+  std::function<void(std::function<void()> onOpen, const gui::AboutInfo& info)> ShowAbout;
+  std::function<bool(const gui::ConfirmRequest& request)> ConfirmSign;
+};
+
+struct Deps {
+  Stores stores;
+  Token token;
+  Dialogs dialogs;
+  // Opens a URL in the user's browser without waiting for it.
+  std::function<void(const std::string& url)> OpenBrowser;
+  std::function<std::chrono::system_clock::time_point()> Now = [] { return std::chrono::system_clock::now(); };
+  Timing timing;
+};
+
+}  // namespace tray

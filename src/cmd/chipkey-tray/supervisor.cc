@@ -1,0 +1,462 @@
+#include "cmd/chipkey-tray/supervisor.h"
+
+#include <algorithm>
+#include <ctime>
+#include <thread>
+#include <utility>
+
+#include <openssl/crypto.h>
+#include <openssl/x509.h>
+
+#include "agent/dirs.h"
+#include "agent/errors.h"
+#include "cmd/chipkey-tray/presentation.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "pkcs11/errors.h"
+
+namespace tray {
+
+using std::chrono::milliseconds;
+
+namespace {
+
+// The common name of the certificate's issuer; "" when it has none.
+std::string IssuerCN(const common::Certificate& cert) {
+  X509_NAME* name = X509_get_issuer_name(cert.x509());
+  const int i = name ? X509_NAME_get_index_by_NID(name, NID_commonName, -1) : -1;
+  if (i < 0) return "";
+  unsigned char* utf8 = nullptr;
+  const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
+  if (n < 0) return "";
+  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+// The certificate's expiry; zero when it cannot be read.
+std::chrono::system_clock::time_point NotAfter(const common::Certificate& cert) {
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.x509()), &tm) != 1) return {};
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+int IndexSetting(const char* name) {
+  auto v = agent::EnvIndex(name);
+  if (v) return *v;
+  common::log::Printf("[tray] {} (automatic choice instead)", v.error());
+  return -1;
+}
+
+void Wipe(std::string& secret) {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+}
+
+}  // namespace
+
+supervisor::supervisor(Deps deps, std::shared_ptr<agent::LiveClient> liveClient)
+    : deps_(std::move(deps)), liveClient_(std::move(liveClient)) {}
+
+supervisor::~supervisor() = default;
+
+void supervisor::setView(std::shared_ptr<TrayView> view) {
+  {
+    std::lock_guard lock(mu_);
+    view_ = std::move(view);
+  }
+  refresh();
+}
+
+void supervisor::set(tray::state st, std::string detail) {
+  {
+    std::lock_guard lock(mu_);
+    st_ = st;
+    detail_ = std::move(detail);
+  }
+  refresh();
+}
+
+void supervisor::setToken(std::string label) {
+  {
+    std::lock_guard lock(mu_);
+    token_ = std::move(label);
+    if (!token_.empty()) {
+      ultimulToken_ = token_;
+    } else {
+      tokenModel_.clear();
+      certCN_.clear();
+      certIssuer_.clear();
+      certUntil_ = {};
+    }
+  }
+  refresh();
+}
+
+void supervisor::setCert(std::string model, std::string subjectCN, std::string issuerCN,
+                         std::chrono::system_clock::time_point until) {
+  {
+    std::lock_guard lock(mu_);
+    tokenModel_ = std::move(model);
+    certCN_ = std::move(subjectCN);
+    certIssuer_ = std::move(issuerCN);
+    certUntil_ = until;
+    if (common::TrimSpace(token_).empty()) token_ = tokenDisplayName("", tokenModel_, certCN_, true);
+  }
+  refresh();
+}
+
+tray::state supervisor::state() {
+  std::lock_guard lock(mu_);
+  return st_;
+}
+
+bool supervisor::pinRejected() {
+  std::lock_guard lock(mu_);
+  return pinRespins_;
+}
+
+std::string supervisor::certCN() {
+  std::lock_guard lock(mu_);
+  return certCN_;
+}
+
+void supervisor::signalWake() {
+  std::lock_guard lock(wakeMu_);
+  wakePending_ = true;
+  wakeCv_.notify_all();
+}
+
+void supervisor::waitOrWake(milliseconds d) { (void)waitWake(d); }
+
+bool supervisor::waitWake(milliseconds d) {
+  std::unique_lock lock(wakeMu_);
+  auto woken = [&] { return wakePending_ || quit_; };
+  bool woke = true;
+  waitingFor_ = std::max(d, milliseconds::zero());
+  if (d <= milliseconds::zero()) {
+    wakeCv_.wait(lock, woken);
+  } else {
+    woke = wakeCv_.wait_for(lock, d, woken);
+  }
+  waitingFor_.reset();
+  if (woke) wakePending_ = false;
+  return woke;
+}
+
+std::optional<milliseconds> supervisor::waitingFor() {
+  std::lock_guard lock(wakeMu_);
+  return waitingFor_;
+}
+
+void supervisor::stopRun() {
+  std::shared_ptr<common::OneShot> stop;
+  {
+    std::lock_guard lock(mu_);
+    stop = runStop_;
+  }
+  if (stop) stop->Close();
+}
+
+void supervisor::underPINGate(const std::function<void()>& fn) {
+  std::lock_guard gate(pinGate_);
+  fn();
+}
+
+uint64_t supervisor::passMark() {
+  std::lock_guard lock(mu_);
+  return passesStarted_;
+}
+
+bool supervisor::passedSince(uint64_t mark) {
+  std::lock_guard lock(mu_);
+  return passesDecided_ > mark;
+}
+
+uint64_t supervisor::beginPass() {
+  uint64_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    n = ++passesStarted_;
+  }
+  // A wake asks for a fresh look at the stores, which this pass is about to
+  // take: one still pending would only repeat it (and, after an unclear
+  // login, repeat the login).
+  std::lock_guard lock(wakeMu_);
+  wakePending_ = false;
+  return n;
+}
+
+void supervisor::endPass(uint64_t pass) {
+  std::lock_guard lock(mu_);
+  passesDecided_ = pass;
+}
+
+bool supervisor::quitting() {
+  std::lock_guard lock(mu_);
+  return quitting_;
+}
+
+void supervisor::run() {
+  {
+    std::lock_guard lock(runMu_);
+    running_ = true;
+  }
+  common::ScopeGuard done([this] { loopDone_.Close(); });
+  const int slotIndex = IndexSetting("CHIPKEY_RELAY_SLOT_INDEX");
+  const int certIndex = IndexSetting("CHIPKEY_RELAY_CERT_INDEX");
+  while (!quitting()) pass(slotIndex, certIndex);
+}
+
+void supervisor::pass(int slotIndex, int certIndex) {
+  uint64_t n = 0;
+  common::Result<std::optional<relay::Identity>> identity = std::nullopt;
+  common::Result<std::optional<std::string>> pin = std::nullopt;
+  {
+    std::lock_guard gate(pinGate_);
+    n = beginPass();
+    identity = deps_.stores.LoadIdentity();
+    pin = deps_.stores.LoadPIN();
+  }
+  const bool paired = identity && identity->has_value();
+
+  if (!pin) {
+    set(stError, pin.error().text());
+    endPass(n);
+    waitOrWake(deps_.timing.error);
+    return;
+  }
+  if (pin->has_value() && (*pin)->empty()) pin->reset();
+  std::string pinDigest;
+  if (pin->has_value()) {
+    pinDigest = common::Digest(common::Hash::SHA256, **pin);
+    if (isRejectedPIN(pinDigest)) {
+      Wipe(**pin);
+      pin->reset();
+      (void)deps_.stores.ForgetPIN();
+    }
+  }
+
+  if (!pin->has_value()) {
+    auto slot = deps_.token.DiscoverToken();
+    setToken(slot ? slot->TokenLabel : "");
+    liveClient_->SetLockedSlot(slot);
+    set(paired ? stLocked : stNotEnrolled);
+    endPass(n);
+    waitOrWake(deps_.timing.noPIN);
+    return;
+  }
+
+  set(stConnecting);
+  auto opened = deps_.token.OpenSession(**pin, slotIndex, certIndex);
+  Wipe(**pin);
+  if (!opened) {
+    std::optional<milliseconds> wait = failedWait(opened.error(), pinDigest);
+    endPass(n);
+    waitOrWake(wait.value_or(milliseconds::zero()));
+    return;
+  }
+
+  if (quitting()) {
+    // Quit came while the session was opening: nothing may keep it.
+    if (opened->Close) opened->Close();
+    return;
+  }
+  setToken(opened->Info.Label);
+  if (!opened->Cert.empty()) {
+    std::string cn = opened->Info.CertCN.empty() ? opened->Cert.CommonName() : opened->Info.CertCN;
+    setCert(opened->Info.Model, std::move(cn), IssuerCN(opened->Cert), NotAfter(opened->Cert));
+  }
+  liveClient_->SetSession(opened->Live);
+  holdSession(std::move(*opened), paired, n);
+}
+
+bool supervisor::isRejectedPIN(const std::string& pinDigest) {
+  std::lock_guard lock(mu_);
+  return !rejectedPINDigest_.empty() && rejectedPINDigest_ == pinDigest;
+}
+
+std::optional<milliseconds> supervisor::failedWait(const common::Error& err, const std::string& pinDigest) {
+  const Timing& t = deps_.timing;
+  if (common::Is(err, agent::ErrBadPIN)) {
+    // The token said no to this PIN: it must never be sent again.
+    auto forgotten = deps_.stores.ForgetPIN();
+    if (!forgotten) common::log::Printf("[tray] the rejected PIN could not be erased: {}", forgotten.error());
+    {
+      std::lock_guard lock(mu_);
+      pinRespins_ = true;
+      if (!forgotten) rejectedPINDigest_ = pinDigest;
+    }
+    set(stBadPIN);
+    return t.badPIN;
+  }
+  if (common::Is(err, agent::ErrPINLocked) || common::Is(err, agent::ErrPINFinalTry)) {
+    set(stPINLocked, err.text());
+    return t.pinLocked;
+  }
+  if (common::Is(err, agent::ErrTokenBusy)) {
+    setToken(pkcs11::SessionOpenToken(err));
+    set(stTokenBusy, pkcs11::SessionOpenDetail(err));
+    return t.tokenBusy;
+  }
+  if (common::Is(err, agent::ErrSessionOpen)) {
+    setToken(pkcs11::SessionOpenToken(err));
+    set(stSessionOpenError, pkcs11::SessionOpenDetail(err));
+    return t.sessionOpen;
+  }
+  if (common::Is(err, agent::ErrAuthIndeterminate)) {
+    // Whether the token counted a try is unknown: only the user may try
+    // again.
+    set(stAuthUnknown);
+    return std::nullopt;
+  }
+  if (common::Is(err, agent::ErrNoToken)) {
+    setToken("");
+    liveClient_->SetLockedSlot(std::nullopt);
+    set(stNoToken);
+    return t.noToken;
+  }
+  set(stError, err.text());
+  return t.error;
+}
+
+void supervisor::holdSession(HeldSession session, bool paired, uint64_t pass) {
+  if (paired) {
+    common::log::Line("[tray] the agent is paired, but this tray does not run the relay tunnel yet: "
+                      "serving local signing only");
+  }
+  set(stLocalOnly);
+  endPass(pass);
+  // Pairing, or the stored PIN going away, takes effect within one poll even
+  // without a wake.
+  while (!waitWake(deps_.timing.localPoll)) {
+    if (!paired) {
+      auto identity = deps_.stores.LoadIdentity();
+      if (identity && identity->has_value()) break;
+    }
+    if (!deps_.stores.HasStoredPIN()) break;
+  }
+  closeSession(session);
+}
+
+void supervisor::closeSession(HeldSession& session) {
+  // The API lets go of the session first (waiting for calls in progress),
+  // so it is never closed under a signature.
+  liveClient_->ClearSession();
+  if (session.Close) session.Close();
+  session.Live.reset();
+  session.Signer.reset();
+}
+
+void supervisor::unlock() {
+  UnlockHint hint;
+  {
+    std::lock_guard lock(mu_);
+    hint = UnlockHintFor(st_, pinRespins_, token_.empty() ? ultimulToken_ : token_);
+  }
+  gui::PINAnswer answer = deps_.dialogs.PromptPIN(hint.Hint, hint.Warn);
+  if (!answer.OK || answer.PIN.empty()) return;
+  common::Status saved;
+  underPINGate([&] {
+    saved = deps_.stores.SavePIN(answer.PIN.view());
+    if (!saved) return;
+    {
+      std::lock_guard lock(mu_);
+      pinRespins_ = false;
+      rejectedPINDigest_.clear();  // the user chose this PIN anew
+    }
+    stopRun();
+    signalWake();
+  });
+  answer.PIN.Wipe();
+  if (!saved) deps_.dialogs.ErrorBox("Nu s-a putut stoca PIN-ul: " + saved.error().text());
+}
+
+void supervisor::lockNow() {
+  if (auto st = deps_.stores.ForgetPIN(); !st) common::log::Printf("[tray] the PIN could not be erased: {}", st.error());
+  stopRun();
+  signalWake();
+}
+
+void supervisor::restart() {
+  stopRun();
+  signalWake();
+}
+
+void supervisor::openAbout() {
+  gui::AboutInfo info = aboutInfo();
+  auto show = deps_.dialogs.ShowAbout;
+  auto open = deps_.OpenBrowser;
+  auto url = deps_.stores.PortalSigningURL;
+  std::thread([show, open, url, info = std::move(info)] {
+    show([open, url] { open(url()); }, info);
+  }).detach();
+}
+
+void supervisor::refresh() {
+  std::lock_guard order(refreshMu_);
+  tray::state st;
+  std::string detail, token, model, cn;
+  std::shared_ptr<TrayView> view;
+  {
+    std::lock_guard lock(mu_);
+    st = st_;
+    detail = detail_;
+    token = token_;
+    model = tokenModel_;
+    cn = certCN_;
+    view = view_;
+  }
+  if (!view) return;
+  const std::string tokenLine = tokenDisplayName(token, model, cn, liveClient_->HasSession());
+  const StateLook look = LookOf(st);
+  view->SetIcon(look.TrayIcon);
+  view->SetTooltip(std::string(look.Tooltip));
+  view->SetTitle(MenuItem::Status, "Stare: " + StatusLine(st, detail));
+  view->SetTitle(MenuItem::Token, "Token: " + tokenLine);
+  view->SetEnabled(MenuItem::Unlock, UnlockEnabled(st));
+  view->SetTitle(MenuItem::Restart, std::string(RestartTitle(st)));
+  view->SetEnabled(MenuItem::Lock, deps_.stores.HasStoredPIN());
+}
+
+gui::AboutInfo supervisor::aboutInfo() {
+  AboutFacts f;
+  {
+    std::lock_guard lock(mu_);
+    f.St = st_;
+    f.Detail = detail_;
+    f.Token = token_;
+    f.TokenModel = tokenModel_;
+    f.CertCN = certCN_;
+    f.CertIssuer = certIssuer_;
+    f.CertUntil = certUntil_;
+  }
+  f.SessionOpen = liveClient_->HasSession();
+  f.HasStoredPIN = deps_.stores.HasStoredPIN();
+  if (auto identity = deps_.stores.LoadIdentity(); identity && identity->has_value()) {
+    f.AgentID = (*identity)->AgentID();
+  }
+  f.BrokerURL = deps_.stores.BrokerURL();
+  f.Now = deps_.Now();
+  return BuildAboutInfo(f);
+}
+
+bool supervisor::Quit() {
+  {
+    std::lock_guard lock(mu_);
+    quitting_ = true;
+  }
+  {
+    std::lock_guard lock(wakeMu_);
+    quit_ = true;
+    wakeCv_.notify_all();
+  }
+  stopRun();
+  {
+    std::lock_guard lock(runMu_);
+    if (!running_) return true;
+  }
+  return loopDone_.WaitFor(deps_.timing.quitWait);
+}
+
+}  // namespace tray

@@ -1,0 +1,191 @@
+#include "fakes.h"
+
+#include <thread>
+
+#include "testpki/testpki.h"
+
+namespace tray::testing {
+
+void FakeView::SetIcon(Icon icon) {
+  std::lock_guard lock(mu_);
+  drawn_.TrayIcon = icon;
+}
+
+void FakeView::SetTooltip(const std::string& text) {
+  std::lock_guard lock(mu_);
+  drawn_.Tooltip = text;
+}
+
+void FakeView::SetTitle(MenuItem item, const std::string& title) {
+  std::lock_guard lock(mu_);
+  drawn_.Titles[item] = title;
+}
+
+void FakeView::SetEnabled(MenuItem item, bool enabled) {
+  std::lock_guard lock(mu_);
+  drawn_.Enabled[item] = enabled;
+}
+
+Drawn FakeView::Now() {
+  std::lock_guard lock(mu_);
+  return drawn_;
+}
+
+FakeLiveSession::FakeLiveSession(common::Certificate cert, std::string label)
+    : cert_(std::move(cert)), label_(std::move(label)) {}
+
+pkcs11::CertificateInfo FakeLiveSession::CertInfo() const {
+  pkcs11::CertificateInfo info;
+  info.Cert = cert_;
+  info.Label = label_;
+  return info;
+}
+
+common::Result<std::string> FakeLiveSession::SignData(const std::string& data) const { return "signed:" + data; }
+
+pkcs11::SlotInfo FakeLiveSession::SlotInfo() const {
+  pkcs11::SlotInfo slot;
+  slot.HasToken = true;
+  slot.TokenLabel = label_;
+  return slot;
+}
+
+Deps World::MakeDeps() {
+  auto self = shared_from_this();
+  Deps d;
+  d.stores.LoadIdentity = [self]() -> common::Result<std::optional<relay::Identity>> {
+    std::lock_guard lock(self->mu);
+    return self->identity;
+  };
+  d.stores.LoadPIN = [self]() -> common::Result<std::optional<std::string>> {
+    std::lock_guard lock(self->mu);
+    return self->storedPIN;
+  };
+  d.stores.SavePIN = [self](std::string_view pin) -> common::Status {
+    std::lock_guard lock(self->mu);
+    if (self->saveFails) return common::Fail("write pin.dpapi: no space left on device");
+    self->storedPIN = std::string(pin);
+    return common::Ok();
+  };
+  d.stores.ForgetPIN = [self]() -> common::Status {
+    std::lock_guard lock(self->mu);
+    ++self->forgets;
+    if (self->forgetFails) return common::Fail("remove pin.dpapi: permission denied");
+    self->storedPIN.reset();
+    return common::Ok();
+  };
+  d.stores.HasStoredPIN = [self] {
+    std::lock_guard lock(self->mu);
+    ++self->pinChecks;
+    return self->storedPIN.has_value();
+  };
+  d.stores.PortalSigningURL = [] { return std::string("https://app.tindral.ro/dashboard/zarozad-documente"); };
+  d.stores.BrokerURL = [] { return std::string("wss://relay.tindral.ro/v1/agent/ws"); };
+  d.token.DiscoverToken = [self] {
+    std::lock_guard lock(self->mu);
+    return self->discovered;
+  };
+  d.token.OpenSession = [self](const std::string& pin, int, int) -> common::Result<HeldSession> {
+    std::lock_guard lock(self->mu);
+    self->triedPINs.push_back(pin);
+    if (self->openNow > 0 || (self->live && self->live->HasSession())) self->openedOverALentSession = true;
+    Outcome out = self->otherwise;
+    if (!self->outcomes.empty()) {
+      out = self->outcomes.front();
+      self->outcomes.pop_front();
+    }
+    if (out.Err) return common::Fail(*out.Err);
+    ++self->openNow;
+    self->maxOpen = std::max(self->maxOpen, self->openNow);
+    HeldSession s;
+    s.Info = out.Info;
+    s.Cert = out.Cert;
+    s.Live = std::make_shared<FakeLiveSession>(out.Cert, out.Info.Label);
+    s.Close = [self] {
+      std::lock_guard lock(self->mu);
+      if (self->live && self->live->HasSession()) self->closedWhileLent = true;
+      --self->openNow;
+      ++self->closes;
+    };
+    return s;
+  };
+  d.dialogs.PromptPIN = [self](std::string_view hint, bool warn) {
+    std::lock_guard lock(self->mu);
+    self->prompts.emplace_back(std::string(hint), warn);
+    if (self->pinAnswers.empty()) return gui::PINAnswer{};
+    gui::PINAnswer a = std::move(self->pinAnswers.front());
+    self->pinAnswers.pop_front();
+    return a;
+  };
+  d.dialogs.ErrorBox = [self](std::string_view text) {
+    std::lock_guard lock(self->mu);
+    self->errorBoxes.emplace_back(text);
+  };
+  d.dialogs.ShowAbout = [self](std::function<void()> onOpen, const gui::AboutInfo& info) {
+    {
+      std::lock_guard lock(self->mu);
+      self->abouts.push_back(info);
+    }
+    onOpen();  // the user presses "Deschide Tindral"
+  };
+  d.dialogs.ConfirmSign = [self](const gui::ConfirmRequest& request) {
+    std::lock_guard lock(self->mu);
+    self->confirmations.push_back(request);
+    return self->confirmAnswer;
+  };
+  d.OpenBrowser = [self](const std::string& url) {
+    std::lock_guard lock(self->mu);
+    self->opened.push_back(url);
+  };
+  const auto hour = std::chrono::milliseconds(std::chrono::hours(1));
+  // Distinct values, so a test can tell which wait the loop chose.
+  d.timing.noPIN = hour + 1ms;
+  d.timing.badPIN = hour + 2ms;
+  d.timing.pinLocked = hour + 3ms;
+  d.timing.tokenBusy = hour + 4ms;
+  d.timing.sessionOpen = hour + 5ms;
+  d.timing.noToken = hour + 6ms;
+  d.timing.error = hour + 7ms;
+  d.timing.localPoll = hour + 8ms;
+  d.timing.unlockDeadline = 20s;
+  d.timing.unlockPoll = 5ms;
+  d.timing.listenRetry = 20ms;
+  d.timing.serveRestart = 20ms;
+  d.timing.quitWait = 20s;
+  return d;
+}
+
+int World::TriedCount() {
+  std::lock_guard lock(mu);
+  return static_cast<int>(triedPINs.size());
+}
+
+std::optional<std::string> World::PIN() {
+  std::lock_guard lock(mu);
+  return storedPIN;
+}
+
+common::Certificate MakeCert(const std::string& cn, const std::string& issuerCN,
+                             std::chrono::system_clock::duration validFor) {
+  testsupport::IssueOptions ca;
+  ca.commonName = issuerCN;
+  ca.isCA = true;
+  ca.keyType = testsupport::KeyType::EC;
+  const auto issuer = testsupport::Issue(ca, nullptr);
+  testsupport::IssueOptions leaf;
+  leaf.commonName = cn;
+  leaf.keyType = testsupport::KeyType::EC;
+  leaf.notAfterOffset = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(validFor).count());
+  return testsupport::Issue(leaf, &issuer).cert;
+}
+
+bool Eventually(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+}  // namespace tray::testing

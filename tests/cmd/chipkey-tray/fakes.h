@@ -1,0 +1,109 @@
+// Fakes for the tray agent's logic: stores, token sessions, dialogs and the
+// tray view, all in memory, with what they saw kept for the assertions.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/live_client.h"
+#include "cmd/chipkey-tray/deps.h"
+#include "cmd/chipkey-tray/tray_view.h"
+
+namespace tray::testing {
+
+using namespace std::chrono_literals;
+
+// What the tray shows, as last drawn.
+struct Drawn {
+  Icon TrayIcon = Icon::Base;
+  std::string Tooltip;
+  std::map<MenuItem, std::string> Titles;
+  std::map<MenuItem, bool> Enabled;
+};
+
+class FakeView : public TrayView {
+ public:
+  void SetIcon(Icon icon) override;
+  void SetTooltip(const std::string& text) override;
+  void SetTitle(MenuItem item, const std::string& title) override;
+  void SetEnabled(MenuItem item, bool enabled) override;
+  Drawn Now();
+
+ private:
+  std::mutex mu_;
+  Drawn drawn_;
+};
+
+class FakeLiveSession : public agent::LiveSession {
+ public:
+  explicit FakeLiveSession(common::Certificate cert, std::string label);
+  pkcs11::CertificateInfo CertInfo() const override;
+  common::Certificate Certificate() const override { return cert_; }
+  std::vector<common::Certificate> Chain() const override { return {cert_}; }
+  common::Result<std::string> SignData(const std::string& data) const override;
+  std::shared_ptr<common::Signer> Signer() const override { return nullptr; }
+  pkcs11::SlotInfo SlotInfo() const override;
+
+ private:
+  common::Certificate cert_;
+  std::string label_;
+};
+
+// What one OpenSession call does: fail with Err, or open a session.
+struct Outcome {
+  std::optional<common::Error> Err;
+  agent::TokenInfo Info;
+  common::Certificate Cert;
+};
+
+// The stores, the token and the dialogs of one test.
+class World : public std::enable_shared_from_this<World> {
+ public:
+  // Guards everything below; the fakes take it, the tests read under it.
+  std::mutex mu;
+  std::optional<std::string> storedPIN;
+  std::optional<relay::Identity> identity;  // set: paired
+  bool forgetFails = false, saveFails = false;
+  int forgets = 0, pinChecks = 0;
+  std::optional<pkcs11::SlotInfo> discovered;
+  std::deque<Outcome> outcomes;  // the next OpenSession results, in order
+  Outcome otherwise;             // when outcomes is empty
+  std::vector<std::string> triedPINs;
+  int openNow = 0, maxOpen = 0, closes = 0;
+  bool openedOverALentSession = false, closedWhileLent = false;
+  std::deque<gui::PINAnswer> pinAnswers;  // the PIN dialog's answers, in order
+  std::vector<std::pair<std::string, bool>> prompts;  // hint, warn
+  std::vector<std::string> errorBoxes;
+  std::vector<gui::ConfirmRequest> confirmations;
+  bool confirmAnswer = false;
+  std::vector<gui::AboutInfo> abouts;
+  std::vector<std::string> opened;  // URLs given to the browser
+
+  // The live client the sessions are lent to (for the checks of OpenSession
+  // and Close).
+  std::shared_ptr<agent::LiveClient> live;
+
+  // Deps over this world, every wait an hour unless the test changes it:
+  // the loop then parks in each wait, where the test looks at it.
+  Deps MakeDeps();
+  int TriedCount();
+  std::optional<std::string> PIN();
+};
+
+// A certificate for the fake sessions: subject and issuer common names and
+// the expiry.
+common::Certificate MakeCert(const std::string& cn, const std::string& issuerCN,
+                             std::chrono::system_clock::duration validFor);
+
+// Polls cond every few milliseconds until it holds or 20 s have passed.
+bool Eventually(const std::function<bool()>& cond);
+
+}  // namespace tray::testing

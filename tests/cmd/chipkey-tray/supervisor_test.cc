@@ -1,0 +1,489 @@
+#include "cmd/chipkey-tray/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agent/errors.h"
+#include "cmd/chipkey-tray/presentation.h"
+#include "common/log.h"
+#include "fakes.h"
+#include "pkcs11/errors.h"
+
+namespace tray {
+namespace {
+
+using namespace std::chrono_literals;
+using common::Errorf;
+using common::W;
+using testing::Drawn;
+using testing::Eventually;
+using testing::FakeView;
+using testing::Outcome;
+using testing::World;
+using std::chrono::milliseconds;
+
+const auto kHour = milliseconds(std::chrono::hours(1));
+
+relay::Identity TestIdentity() { return *relay::Identity::FromSeed(std::string(32, '\x07')); }
+
+pkcs11::SlotInfo Slot(const std::string& label) {
+  pkcs11::SlotInfo slot;
+  slot.SlotID = 3;
+  slot.HasToken = true;
+  slot.TokenLabel = label;
+  slot.TokenModel = "ePass2003";
+  return slot;
+}
+
+Outcome Opens(const std::string& label = "Ion Popescu", const std::string& model = "ePass2003") {
+  Outcome o;
+  o.Info = {label, model, "Ion Popescu"};
+  o.Cert = testing::MakeCert("Ion Popescu", "Chipkey Test Issuing CA", 10 * 24h + 5h);
+  return o;
+}
+
+Outcome Fails(common::Error err) {
+  Outcome o;
+  o.Err = std::move(err);
+  return o;
+}
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { world = std::make_shared<World>(); }
+
+  void TearDown() override {
+    if (sup) {
+      EXPECT_TRUE(sup->Quit());
+    }
+    if (loop.joinable()) loop.join();
+    std::lock_guard lock(world->mu);
+    EXPECT_EQ(world->openNow, 0) << "a session was left open";
+    EXPECT_LE(world->maxOpen, 1) << "two sessions were open at once";
+    EXPECT_FALSE(world->openedOverALentSession) << "a session was opened while another was still lent or open";
+    EXPECT_FALSE(world->closedWhileLent) << "a session was closed while the API still had it";
+  }
+
+  // Builds the supervisor over the world (deps changed by adjust) and starts
+  // its loop.
+  void Start(const std::function<void(Deps&)>& adjust = nullptr) {
+    live = agent::NewLiveClient(nullptr, nullptr);
+    world->live = live;
+    Deps deps = world->MakeDeps();
+    if (adjust) adjust(deps);
+    sup = std::make_shared<supervisor>(deps, live);
+    view = std::make_shared<FakeView>();
+    sup->setView(view);
+    loop = std::thread([s = sup] { s->run(); });
+    ASSERT_TRUE(Settled(0));
+  }
+
+  // True once a pass started after mark has decided and the loop waits.
+  bool Settled(uint64_t mark) {
+    return Eventually([&] { return sup->passedSince(mark) && sup->waitingFor().has_value(); });
+  }
+
+  // Wakes the loop (through action, else signalWake) and waits until the
+  // next pass has decided and the loop waits again.
+  void Next(const std::function<void()>& action = nullptr) {
+    const uint64_t mark = sup->passMark();
+    if (action) {
+      action();
+    } else {
+      sup->signalWake();
+    }
+    ASSERT_TRUE(Settled(mark));
+  }
+
+  std::string Title(MenuItem item) { return view->Now().Titles[item]; }
+  bool Enabled(MenuItem item) { return view->Now().Enabled[item]; }
+
+  std::shared_ptr<World> world;
+  std::shared_ptr<agent::LiveClient> live;
+  std::shared_ptr<supervisor> sup;
+  std::shared_ptr<FakeView> view;
+  std::thread loop;
+};
+
+TEST_F(SupervisorTest, EveryFailureOfTheSessionShowsItsStateAndChoosesItsWait) {
+  const std::string longText(100, 'e');
+  struct Row {
+    std::string name;
+    common::Error err;
+    state want;
+    std::string status;  // the status line as titled
+    std::string token;   // the token line as titled
+    Icon icon;
+    bool unlock;
+    std::string restart;
+    milliseconds wait;  // zero: until woken
+    bool pinKept;
+  } rows[] = {
+      {"rejected PIN", Errorf("{}: pkcs11: 0xA0: CKR_PIN_INCORRECT", W(agent::ErrBadPIN)), stBadPIN,
+       "Stare: PIN greșit - deblochează din nou", "Token: neconectat", Icon::Err, true, "Repornește agentul",
+       kHour + 2ms, false},
+      {"locked PIN", Errorf("{}: pkcs11: 0xA4: CKR_PIN_LOCKED", W(agent::ErrPINLocked)), stPINLocked,
+       "Stare: Token BLOCAT - cere codul PUK furnizorului (token blocat: pkcs11: 0xA4: CKR_PIN_LOCKED)",
+       "Token: neconectat", Icon::Err, false, "Repornește agentul", kHour + 3ms, true},
+      {"final try", Errorf("{}", W(agent::ErrPINFinalTry)), stPINLocked,
+       "Stare: Token BLOCAT - cere codul PUK furnizorului (ultima încercare de PIN)", "Token: neconectat", Icon::Err,
+       false, "Repornește agentul", kHour + 3ms, true},
+      {"busy token",
+       agent::classifyAuthenticationError(pkcs11::MakeSessionOpenError(
+           "libsofthsm2.so", "Ion Popescu", pkcs11::ReturnCodeError(CKR_SESSION_COUNT))),
+       stTokenBusy, "Stare: Token ocupat de alt program (libsofthsm2.so / pkcs11: 0xB1: CKR_SESSION_COUNT)",
+       "Token: Ion Popescu", Icon::Warn, false, "Am închis aplicațiile, reîncearcă", kHour + 4ms, true},
+      {"module cannot open a session",
+       agent::classifyAuthenticationError(pkcs11::MakeSessionOpenError(
+           "libeToken.so", "Token 2", pkcs11::ReturnCodeError(CKR_DEVICE_ERROR))),
+       stSessionOpenError,
+       "Stare: Token detectat - driverul nu deschide sesiunea (libeToken.so / pkcs11: 0x30: CKR_DEVICE_ERROR)",
+       "Token: Token 2", Icon::Warn, false, "Repornește agentul", kHour + 5ms, true},
+      {"unclear login", Errorf("{}: pkcs11: 0x5: CKR_GENERAL_ERROR", W(agent::ErrAuthIndeterminate)),
+       stAuthUnknown, "Stare: Tokenul cere atenție - nu reîncerc automat", "Token: neconectat", Icon::Warn, true,
+       "Reîncearcă o singură dată", 0ms, true},
+      {"no token", agent::ErrNoToken, stNoToken, "Stare: Introdu tokenul de semnare", "Token: neconectat",
+       Icon::Warn, false, "Repornește agentul", kHour + 6ms, true},
+      {"anything else", common::Error::New(longText), stError,
+       "Stare: Eroare - reîncercare (" + std::string(59, 'e') + "…)", "Token: neconectat", Icon::Err, true,
+       "Repornește agentul", kHour + 7ms, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    world->storedPIN = "1234";
+    world->otherwise = Fails(row.err);
+    Start();
+    EXPECT_EQ(sup->state(), row.want);
+    EXPECT_EQ(sup->waitingFor(), row.wait);
+    const Drawn drawn = view->Now();
+    EXPECT_EQ(drawn.TrayIcon, row.icon);
+    EXPECT_EQ(drawn.Titles.at(MenuItem::Status), row.status);
+    EXPECT_EQ(drawn.Titles.at(MenuItem::Token), row.token);
+    EXPECT_EQ(drawn.Titles.at(MenuItem::Restart), row.restart);
+    EXPECT_EQ(drawn.Enabled.at(MenuItem::Unlock), row.unlock);
+    EXPECT_EQ(drawn.Enabled.at(MenuItem::Lock), row.pinKept);
+    EXPECT_EQ(drawn.Tooltip, LookOf(row.want).Tooltip);
+    EXPECT_EQ(world->PIN().has_value(), row.pinKept);
+    EXPECT_EQ(sup->pinRejected(), row.want == stBadPIN);
+    EXPECT_EQ(world->TriedCount(), 1);
+    EXPECT_FALSE(live->HasSession());
+    if (row.want == stError) {
+      // The about window shows the detail whole.
+      const auto rows = sup->aboutInfo().Rows;
+      EXPECT_NE(std::find(rows.begin(), rows.end(), std::pair<std::string, std::string>{"Diagnostic", longText}),
+                rows.end());
+    }
+    TearDown();
+    sup.reset();
+  }
+}
+
+TEST_F(SupervisorTest, WithoutAPINTheTokenSeenWaitsForOne) {
+  world->discovered = Slot("Ion Popescu");
+  Start();
+  EXPECT_EQ(sup->state(), stNotEnrolled);
+  EXPECT_EQ(sup->waitingFor(), kHour + 1ms);
+  EXPECT_EQ(Title(MenuItem::Token), "Token: Ion Popescu");
+  EXPECT_EQ(view->Now().TrayIcon, Icon::Base);
+  EXPECT_TRUE(Enabled(MenuItem::Unlock));
+  EXPECT_FALSE(Enabled(MenuItem::Lock));
+  // The API lists the token that waits for its PIN.
+  auto slots = live->ListChipkeys();
+  ASSERT_TRUE(slots);
+  ASSERT_EQ(slots->size(), 1u);
+  EXPECT_EQ((*slots)[0].TokenLabel, "Ion Popescu");
+
+  // Paired, and the token pulled out: locked, "neconectat", no slot listed.
+  {
+    std::lock_guard lock(world->mu);
+    world->identity = TestIdentity();
+    world->discovered.reset();
+  }
+  Next();
+  EXPECT_EQ(sup->state(), stLocked);
+  EXPECT_EQ(Title(MenuItem::Status), "Stare: Blocat - apasă Deblochează");
+  EXPECT_EQ(Title(MenuItem::Token), "Token: neconectat");
+  EXPECT_TRUE(live->ListChipkeys()->empty());
+  EXPECT_EQ(world->TriedCount(), 0);
+}
+
+TEST_F(SupervisorTest, ARejectedPINIsTriedOnceErasedAndTheNextDialogWarns) {
+  world->discovered = Slot("Ion Popescu");
+  world->otherwise = Fails(Errorf("{}: pkcs11: 0xA0: CKR_PIN_INCORRECT", W(agent::ErrBadPIN)));
+  Start();
+  ASSERT_EQ(sup->state(), stNotEnrolled);
+
+  // A PIN arrives (as from the console's set-pin) and the token refuses it.
+  Next([&] {
+    {
+      std::lock_guard lock(world->mu);
+      world->storedPIN = "0000";
+      world->discovered.reset();
+    }
+    sup->signalWake();
+  });
+  EXPECT_EQ(sup->state(), stBadPIN);
+  EXPECT_EQ(Title(MenuItem::Status), "Stare: PIN greșit - deblochează din nou");
+  EXPECT_FALSE(world->PIN().has_value());
+  EXPECT_TRUE(sup->pinRejected());
+
+  // Later passes find no PIN: nothing more is sent to the token.
+  Next();
+  Next();
+  EXPECT_EQ(sup->state(), stNotEnrolled);
+  EXPECT_EQ(Title(MenuItem::Token), "Token: neconectat");
+  {
+    std::lock_guard lock(world->mu);
+    EXPECT_EQ(world->triedPINs, std::vector<std::string>{"0000"});
+  }
+
+  // The user opens the PIN dialog from the menu and cancels it.
+  sup->unlock();
+  std::lock_guard lock(world->mu);
+  ASSERT_EQ(world->prompts.size(), 1u);
+  EXPECT_EQ(world->prompts[0].first,
+            "PIN-ul anterior a fost respins. Încercările repetate pot BLOCA tokenul. Se încearcă pe tokenul: Ion "
+            "Popescu");
+  EXPECT_TRUE(world->prompts[0].second);
+}
+
+TEST_F(SupervisorTest, ARejectedPINThatCannotBeErasedIsNotSentAgain) {
+  world->storedPIN = "0000";
+  world->forgetFails = true;
+  world->outcomes = {Fails(Errorf("{}", W(agent::ErrBadPIN)))};
+  world->otherwise = Opens();
+  Start();
+  ASSERT_EQ(sup->state(), stBadPIN);
+  Next();
+  EXPECT_EQ(sup->state(), stNotEnrolled);
+  EXPECT_EQ(world->TriedCount(), 1);
+
+  // A PIN the user gives anew is tried.
+  {
+    std::lock_guard lock(world->mu);
+    world->forgetFails = false;
+  }
+  world->pinAnswers.push_back(gui::PINAnswer{gui::PINEntry("1234"), true});
+  Next([&] { sup->unlock(); });
+  EXPECT_EQ(sup->state(), stLocalOnly);
+  std::lock_guard lock(world->mu);
+  EXPECT_EQ(world->triedPINs, (std::vector<std::string>{"0000", "1234"}));
+}
+
+TEST_F(SupervisorTest, AnOpenSessionIsLentToTheAPIAndClosedBeforeTheNextOpens) {
+  world->storedPIN = "1234";
+  world->otherwise = Opens();
+  Start();
+  EXPECT_EQ(sup->state(), stLocalOnly);
+  EXPECT_EQ(sup->waitingFor(), kHour + 8ms);
+  EXPECT_TRUE(live->HasSession());
+  EXPECT_EQ(view->Now().TrayIcon, Icon::OK);
+  EXPECT_EQ(Title(MenuItem::Status), "Stare: Activ - semnare locală (telefonul cere împerechere)");
+  EXPECT_EQ(Title(MenuItem::Token), "Token: Ion Popescu (ePass2003)");
+  EXPECT_FALSE(Enabled(MenuItem::Unlock));
+  EXPECT_TRUE(Enabled(MenuItem::Lock));
+  EXPECT_EQ(sup->certCN(), "Ion Popescu");
+  const auto rows = sup->aboutInfo().Rows;
+  ASSERT_EQ(rows.size(), 7u);
+  EXPECT_EQ(rows[2], (std::pair<std::string, std::string>{"Certificat", "Ion Popescu"}));
+  EXPECT_EQ(rows[3], (std::pair<std::string, std::string>{"Emis de", "Chipkey Test Issuing CA"}));
+  EXPECT_EQ(rows[4].first, "Valabil până la");
+  EXPECT_TRUE(rows[4].second.ends_with(" (mai sunt 10 zile)")) << rows[4].second;
+
+  // Restart: the session goes back, is closed, and a new one opens.
+  Next([&] { sup->restart(); });
+  EXPECT_EQ(sup->state(), stLocalOnly);
+  EXPECT_TRUE(live->HasSession());
+  {
+    std::lock_guard lock(world->mu);
+    EXPECT_EQ(world->closes, 1);
+    EXPECT_EQ(world->triedPINs.size(), 2u);
+  }
+
+  // The token is pulled out: a stored PIN and no token forget the token and
+  // its certificate.
+  world->otherwise = Fails(agent::ErrNoToken);
+  Next([&] { sup->restart(); });
+  EXPECT_EQ(sup->state(), stNoToken);
+  EXPECT_EQ(Title(MenuItem::Token), "Token: neconectat");
+  EXPECT_EQ(sup->certCN(), "");
+  EXPECT_EQ(sup->aboutInfo().Rows.size(), 4u);  // no certificate rows
+  EXPECT_FALSE(live->HasSession());
+}
+
+TEST_F(SupervisorTest, LockForgetsThePINAndClosesTheSession) {
+  world->storedPIN = "1234";
+  world->identity = TestIdentity();
+  world->otherwise = Opens();
+  Start();
+  ASSERT_EQ(sup->state(), stLocalOnly);
+  Next([&] { sup->lockNow(); });
+  EXPECT_EQ(sup->state(), stLocked);
+  EXPECT_FALSE(world->PIN().has_value());
+  EXPECT_FALSE(live->HasSession());
+  EXPECT_FALSE(Enabled(MenuItem::Lock));
+  EXPECT_TRUE(Enabled(MenuItem::Unlock));
+  std::lock_guard lock(world->mu);
+  EXPECT_EQ(world->closes, 1);
+}
+
+TEST_F(SupervisorTest, APairedAgentServesLocallyAndSaysTheTunnelIsNotRun) {
+  common::log::Capture log;
+  world->storedPIN = "1234";
+  world->identity = TestIdentity();
+  world->otherwise = Opens();
+  Start([](Deps& d) { d.timing.localPoll = 1ms; });
+  EXPECT_EQ(sup->state(), stLocalOnly);
+  EXPECT_TRUE(log.Contains("does not run the relay tunnel yet")) << log.Text();
+  // Being paired does not end the session: many polls later it is the same.
+  const int checks = [&] {
+    std::lock_guard lock(world->mu);
+    return world->pinChecks;
+  }();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(world->mu);
+    return world->pinChecks > checks + 20;
+  }));
+  EXPECT_EQ(sup->state(), stLocalOnly);
+  std::lock_guard lock(world->mu);
+  EXPECT_EQ(world->closes, 0);
+  EXPECT_EQ(world->triedPINs.size(), 1u);
+}
+
+TEST_F(SupervisorTest, PairingOrAnErasedPINEndsTheSessionWithoutAWake) {
+  world->storedPIN = "1234";
+  world->otherwise = Opens();
+  Start([](Deps& d) { d.timing.localPoll = 1ms; });
+  ASSERT_EQ(sup->state(), stLocalOnly);
+
+  // Paired through the API: a new pass opens the session again.
+  {
+    std::lock_guard lock(world->mu);
+    world->identity = TestIdentity();
+  }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(world->mu);
+    return world->triedPINs.size() == 2 && world->openNow == 1;
+  }));
+
+  // The PIN erased from outside (the console): the session ends.
+  const uint64_t mark = sup->passMark();
+  {
+    std::lock_guard lock(world->mu);
+    world->storedPIN.reset();
+  }
+  ASSERT_TRUE(Settled(mark));
+  EXPECT_EQ(sup->state(), stLocked);
+  EXPECT_FALSE(live->HasSession());
+  std::lock_guard lock(world->mu);
+  EXPECT_EQ(world->closes, 2);
+}
+
+TEST_F(SupervisorTest, UnlockFromTheMenuStoresThePINAndOpensTheSession) {
+  world->discovered = Slot("Ion Popescu");
+  world->otherwise = Opens();
+  Start();
+  world->pinAnswers.push_back(gui::PINAnswer{gui::PINEntry("1234"), true});
+  Next([&] { sup->unlock(); });
+  EXPECT_EQ(sup->state(), stLocalOnly);
+  {
+    std::lock_guard lock(world->mu);
+    EXPECT_EQ(world->prompts, (std::vector<std::pair<std::string, bool>>{{"Token detectat: Ion Popescu", false}}));
+    EXPECT_EQ(world->storedPIN, "1234");
+  }
+
+  // A PIN that cannot be stored is reported and changes nothing.
+  world->saveFails = true;
+  world->pinAnswers.push_back(gui::PINAnswer{gui::PINEntry("9999"), true});
+  sup->unlock();
+  std::lock_guard lock(world->mu);
+  EXPECT_EQ(world->errorBoxes,
+            std::vector<std::string>{"Nu s-a putut stoca PIN-ul: write pin.dpapi: no space left on device"});
+  EXPECT_EQ(world->storedPIN, "1234");
+  EXPECT_EQ(world->triedPINs.size(), 1u);
+}
+
+TEST_F(SupervisorTest, AnUnclearLoginIsRetriedOnlyWhenTheUserAsks) {
+  world->storedPIN = "1234";
+  world->outcomes = {Fails(Errorf("{}", W(agent::ErrAuthIndeterminate)))};
+  world->otherwise = Opens();
+  Start();
+  ASSERT_EQ(sup->state(), stAuthUnknown);
+  EXPECT_EQ(sup->waitingFor(), 0ms);
+  Next([&] { sup->restart(); });  // "Reîncearcă o singură dată"
+  EXPECT_EQ(sup->state(), stLocalOnly);
+  EXPECT_EQ(world->TriedCount(), 2);
+}
+
+TEST_F(SupervisorTest, AboutOpensThePortal) {
+  world->storedPIN = "1234";
+  world->identity = TestIdentity();
+  world->otherwise = Opens();
+  Start();
+  sup->openAbout();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(world->mu);
+    return !world->opened.empty();
+  }));
+  std::lock_guard lock(world->mu);
+  EXPECT_EQ(world->opened, std::vector<std::string>{"https://app.tindral.ro/dashboard/zarozad-documente"});
+  ASSERT_EQ(world->abouts.size(), 1u);
+  const auto& rows = world->abouts[0].Rows;
+  EXPECT_EQ(rows[rows.size() - 2].first, "Împerecheat ca");
+  EXPECT_EQ(rows[rows.size() - 2].second, TestIdentity().AgentID().substr(0, 12));
+  EXPECT_EQ(rows.back(), (std::pair<std::string, std::string>{"Conectat la", "relay.tindral.ro"}));
+}
+
+TEST_F(SupervisorTest, QuitClosesTheSessionAndEndsTheLoop) {
+  world->storedPIN = "1234";
+  world->otherwise = Opens();
+  Start();
+  ASSERT_TRUE(live->HasSession());
+  EXPECT_TRUE(sup->Quit());
+  loop.join();
+  EXPECT_FALSE(live->HasSession());
+  std::lock_guard lock(world->mu);
+  EXPECT_EQ(world->closes, 1);
+}
+
+TEST_F(SupervisorTest, QuitWaitsBoundedForASlowTokenAndTheLateSessionIsClosed) {
+  world->storedPIN = "1234";
+  world->otherwise = Opens();
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool release = false, entered = false;
+  live = agent::NewLiveClient(nullptr, nullptr);
+  world->live = live;
+  Deps deps = world->MakeDeps();
+  deps.timing.quitWait = 20ms;
+  auto open = deps.token.OpenSession;
+  deps.token.OpenSession = [&, open](const std::string& pin, int s, int c) {
+    std::unique_lock lock(gateMu);
+    entered = true;
+    gateCv.notify_all();
+    gateCv.wait(lock, [&] { return release; });
+    return open(pin, s, c);
+  };
+  sup = std::make_shared<supervisor>(deps, live);
+  loop = std::thread([s = sup] { s->run(); });
+  {
+    std::unique_lock lock(gateMu);
+    gateCv.wait(lock, [&] { return entered; });
+  }
+  EXPECT_FALSE(sup->Quit());  // the token has not answered yet
+  {
+    std::lock_guard lock(gateMu);
+    release = true;
+    gateCv.notify_all();
+  }
+  loop.join();
+  EXPECT_FALSE(live->HasSession());
+  std::lock_guard lock(world->mu);
+  EXPECT_EQ(world->closes, 1);
+  sup.reset();  // Quit already answered
+}
+
+}  // namespace
+}  // namespace tray
