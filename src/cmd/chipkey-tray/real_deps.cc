@@ -1,0 +1,56 @@
+#include "cmd/chipkey-tray/real_deps.h"
+
+#include <utility>
+
+#include "agent/live_client.h"
+#include "agent/real_signer_session.h"
+#include "agent/session.h"
+#include "common/log.h"
+#include "platform/platform.h"
+#include "relay/config.h"
+#include "relay/identity.h"
+#include "relay/real_signer.h"
+#include "relay/stores.h"
+
+namespace tray {
+
+namespace {
+
+common::Result<HeldSession> OpenRealSession(const std::string& pin, int slotIndex, int certIndex) {
+  auto built = agent::BuildRealSignerSession(pin, slotIndex, certIndex);
+  if (!built) return common::Fail(built.error());
+  std::shared_ptr<agent::TokenSession> session(std::move(built->Session));
+  HeldSession open;
+  open.Info = built->Info;
+  open.Cert = session->Certificate();
+  open.Live = agent::NewTokenLiveSession(session);
+  open.Close = [session] {
+    if (auto st = session->Close(); !st) common::log::Printf("[tray] closing the token session: {}", st.error());
+  };
+  open.Signer = std::move(built->Signer);
+  return open;
+}
+
+}  // namespace
+
+Deps RealDeps() {
+  Deps d;
+  d.stores.LoadIdentity = relay::LoadIdentity;
+  d.stores.LoadPIN = relay::LoadPIN;
+  d.stores.SavePIN = relay::SavePIN;
+  d.stores.ForgetPIN = relay::ForgetPIN;
+  d.stores.HasStoredPIN = relay::HasStoredPIN;
+  d.stores.PortalSigningURL = relay::PortalSigningURL;
+  d.stores.BrokerURL = [] { return relay::DefaultConfig().BrokerURL; };
+  d.token.DiscoverToken = agent::DiscoverToken;
+  d.token.OpenSession = OpenRealSession;
+  d.dialogs.PromptPIN = gui::PromptPIN;
+  d.dialogs.ErrorBox = gui::ErrorBox;
+  d.dialogs.ShowAbout = gui::ShowAbout;
+  d.dialogs.ConfirmSign = gui::ConfirmSign;
+  d.OpenBrowser = [](const std::string& url) { (void)platform::OpenURL(url); };
+  d.timing = TimingFromEnv();
+  return d;
+}
+
+}  // namespace tray
