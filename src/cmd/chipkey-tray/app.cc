@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "cmd/chipkey-tray/presentation.h"
-
 namespace tray {
 
 namespace {
@@ -19,11 +17,6 @@ agent::StoredPINLoader PINLoader(std::function<common::Result<std::optional<std:
 }  // namespace
 
 App::App(Deps deps) : deps_(std::move(deps)) {
-  gui::Timing dialogs = gui::CurrentTiming();
-  dialogs.ConfirmTimeout = deps_.timing.confirmTimeout;
-  dialogs.ConfirmArmDelay = deps_.timing.confirmArm;
-  gui::SetTiming(dialogs);
-
   // The live client's unlock hook is the API wiring's webUnlock, which needs
   // the supervisor, which feeds the live client: the hook finds the wiring
   // through a pointer filled in last.
@@ -66,7 +59,9 @@ void App::Restart() {
   std::thread([sup = sup_] { sup->restart(); }).detach();
 }
 
-void App::About() { sup_->openAbout(); }
+void App::About() {
+  std::thread([sup = sup_] { sup->openAbout(); }).detach();
+}
 
 void App::OpenPortal() {
   if (deps_.OpenBrowser) deps_.OpenBrowser(deps_.stores.PortalSigningURL());
@@ -80,17 +75,6 @@ bool App::Quit() {
   if (loopEnded && loop_.joinable()) loop_.join();
   if (apiEnded && serve_.joinable()) serve_.join();
   return loopEnded && apiEnded;
-}
-
-gui::AboutInfo standaloneAboutInfo(const Deps& deps) {
-  AboutFacts f;
-  f.HasStoredPIN = deps.stores.HasStoredPIN();
-  if (auto identity = deps.stores.LoadIdentity(); identity && identity->has_value()) {
-    f.AgentID = (*identity)->AgentID();
-  }
-  f.BrokerURL = deps.stores.BrokerURL();
-  f.Now = deps.Now();
-  return StandaloneAboutInfo(BuildAboutInfo(f));
 }
 
 }  // namespace tray

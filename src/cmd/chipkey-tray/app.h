@@ -2,7 +2,7 @@
 // the local API, started and stopped together. The Qt front end (main.cc)
 // only builds it, hands it the tray view, and forwards the menu's clicks:
 //
-//   auto app = std::make_shared<tray::App>(tray::RealDeps());
+//   auto app = std::make_unique<tray::App>(tray::RealDeps());
 //   app->Start(view);                 // once the tray icon exists
 //   Unlock/Lock/Restart/About/OpenPortal on the menu's clicks
 //   app->Quit();                      // on "Ieșire", before the event loop ends
@@ -20,13 +20,11 @@
 #include "cmd/chipkey-tray/supervisor.h"
 #include "cmd/chipkey-tray/tray_view.h"
 #include "common/sync.h"
-#include "gui/dialogs.h"
 
 namespace tray {
 
 class App {
  public:
-  // Sets the dialogs' time limits from deps.timing.
   explicit App(Deps deps);
   ~App();
   App(const App&) = delete;
@@ -59,10 +57,5 @@ class App {
   std::shared_ptr<common::OneShot> apiDone_ = std::make_shared<common::OneShot>();
   std::thread loop_, serve_;
 };
-
-// The about window of the "about" argument: what a freshly started agent
-// would show, with the status and the token row saying that the running
-// agent in the tray knows the rest.
-gui::AboutInfo standaloneAboutInfo(const Deps& deps);
 
 }  // namespace tray

@@ -61,11 +61,8 @@ supervisor::supervisor(Deps deps, std::shared_ptr<agent::LiveClient> liveClient)
 supervisor::~supervisor() = default;
 
 void supervisor::setView(std::shared_ptr<TrayView> view) {
-  {
-    std::lock_guard lock(mu_);
-    view_ = std::move(view);
-  }
-  refresh();
+  std::lock_guard lock(mu_);
+  view_ = std::move(view);
 }
 
 void supervisor::set(tray::state st, std::string detail) {

@@ -57,8 +57,8 @@ class supervisor : public SupervisorPort {
   supervisor(const supervisor&) = delete;
   supervisor& operator=(const supervisor&) = delete;
 
-  // The tray view to draw on; until it is set nothing is drawn. Draws the
-  // current state at once.
+  // The tray view to draw on; until it is set nothing is drawn. The menu's
+  // first titles stay until the loop's first change of state.
   void setView(std::shared_ptr<TrayView> view);
 
   // Stores state and detail, then refreshes the view.

@@ -59,6 +59,7 @@ Deps World::MakeDeps() {
   };
   d.stores.LoadPIN = [self]() -> common::Result<std::optional<std::string>> {
     std::lock_guard lock(self->mu);
+    if (self->loadPINError) return common::Fail(*self->loadPINError);
     return self->storedPIN;
   };
   d.stores.SavePIN = [self](std::string_view pin) -> common::Status {

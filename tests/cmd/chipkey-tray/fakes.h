@@ -70,6 +70,7 @@ class World : public std::enable_shared_from_this<World> {
   // Guards everything below; the fakes take it, the tests read under it.
   std::mutex mu;
   std::optional<std::string> storedPIN;
+  std::optional<common::Error> loadPINError;  // the PIN store cannot be read
   std::optional<relay::Identity> identity;  // set: paired
   bool forgetFails = false, saveFails = false;
   int forgets = 0, pinChecks = 0;

@@ -209,6 +209,16 @@ TEST_F(SupervisorTest, WithoutAPINTheTokenSeenWaitsForOne) {
   EXPECT_EQ(world->TriedCount(), 0);
 }
 
+TEST_F(SupervisorTest, AStoredPINThatCannotBeReadIsAnErrorNotALock) {
+  world->storedPIN = "1234";
+  world->loadPINError = common::Error::New("PIN stocat corupt: invalid base64");
+  Start();
+  EXPECT_EQ(sup->state(), stError);
+  EXPECT_EQ(Title(MenuItem::Status), "Stare: Eroare - reîncercare (PIN stocat corupt: invalid base64)");
+  EXPECT_EQ(sup->waitingFor(), kHour + 7ms);
+  EXPECT_EQ(world->TriedCount(), 0);
+}
+
 TEST_F(SupervisorTest, ARejectedPINIsTriedOnceErasedAndTheNextDialogWarns) {
   world->discovered = Slot("Ion Popescu");
   world->otherwise = Fails(Errorf("{}: pkcs11: 0xA0: CKR_PIN_INCORRECT", W(agent::ErrBadPIN)));
