@@ -43,6 +43,15 @@ nlohmann::json ReadJSONObject(const httplib::Request& req, const httplib::Conten
   return j;
 }
 
+constexpr const char* kTokenChanged =
+    "tokenul s-a schimbat în timpul confirmării; cere din nou confirmarea";
+
+nlohmann::ordered_json LockedBody(const std::string& text) {
+  auto j = ErrorBody(text);
+  j["locked"] = true;
+  return j;
+}
+
 struct ApproveBody {
   std::vector<std::string> documents;
   std::string reason;
@@ -94,24 +103,26 @@ void ChipkeyHandler::Approve(const httplib::Request& req, httplib::Response& res
   request.Reason = std::string(common::TrimSpace(parsed.reason));
   request.Origin = req.get_header_value("Origin");
 
+  // What the dialog is shown for: the grant covers this certificate of this
+  // token session and nothing that replaces it while the user reads.
+  common::Certificate shown;
+  uint64_t generation = 0;
   {
     std::lock_guard lock(deviceMu_);
-    if (client_->GetCertificate().empty()) {
-      auto j = ErrorBody("tokenul nu e deblocat pe acest calculator");
-      j["locked"] = true;
-      return WriteJSON(res, 409, j);
-    }
+    generation = client_->SessionGeneration();
+    shown = client_->GetCertificate();
+    if (shown.empty()) return WriteJSON(res, 409, LockedBody("tokenul nu e deblocat pe acest calculator"));
   }
   // The user decides without the device lock, so other requests go on.
   if (!approver(request)) return WriteJSON(res, 403, ErrorBody("semnarea a fost refuzată pe calculator"));
 
   std::lock_guard lock(deviceMu_);
-  if (client_->GetCertificate().empty()) {
-    auto j = ErrorBody("tokenul nu mai e disponibil");
-    j["locked"] = true;
-    return WriteJSON(res, 409, j);
+  const common::Certificate now = client_->GetCertificate();
+  if (now.empty()) return WriteJSON(res, 409, LockedBody("tokenul nu mai e disponibil"));
+  if (now.der() != shown.der() || client_->SessionGeneration() != generation) {
+    return WriteJSON(res, 409, LockedBody(kTokenChanged));
   }
-  auto id = grantSession(static_cast<int64_t>(request.Documents.size()));
+  auto id = grantSession(static_cast<int64_t>(request.Documents.size()), true, generation);
   if (!id) return WriteJSON(res, 500, ErrorBody("Failed to create session"));
   nlohmann::ordered_json j;
   j["success"] = true;

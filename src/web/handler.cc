@@ -71,10 +71,18 @@ std::optional<Session> ChipkeyHandler::getSession(const httplib::Request& req) {
   if (token.empty() || token != activeSession_) return std::nullopt;
   auto s = sessions_->Get(token);
   if (!s || !s->Authenticated) return std::nullopt;
+  if (s->TokenGeneration != client_->SessionGeneration()) {
+    // The token session it was made over is gone: a new one (perhaps of
+    // another person's token) must be logged in to or confirmed anew.
+    sessions_->Delete(token);
+    activeSession_.clear();
+    return std::nullopt;
+  }
   return s;
 }
 
-common::Result<std::string> ChipkeyHandler::grantSession(int64_t remaining) {
+common::Result<std::string> ChipkeyHandler::grantSession(int64_t remaining, bool documentsOnly,
+                                                         uint64_t generation) {
   if (!activeSession_.empty()) {
     sessions_->Delete(activeSession_);
     activeSession_.clear();
@@ -84,6 +92,8 @@ common::Result<std::string> ChipkeyHandler::grantSession(int64_t remaining) {
   (void)sessions_->Update(*id, [&](Session& s) {
     s.Authenticated = true;
     s.Remaining = remaining;
+    s.DocumentsOnly = documentsOnly;
+    s.TokenGeneration = generation;
   });
   activeSession_ = *id;
   return id;

@@ -91,12 +91,14 @@ class ChipkeyHandler {
   std::string currentSigner();
   void emit(const events::SignEvent& e);
   StageObserver stageObserver() const;
-  // The active session, when the request's bearer token names it and it has
-  // not expired. Call with deviceMu_ held.
+  // The active session, when the request's bearer token names it, it has
+  // not expired and the token session it was made over is still the
+  // client's. Call with deviceMu_ held.
   std::optional<Session> getSession(const httplib::Request& req);
-  // Ends the active session (if any) and makes a new one active. Call with
-  // deviceMu_ held.
-  common::Result<std::string> grantSession(int64_t remaining);
+  // Ends the active session (if any) and makes a new one active, bound to
+  // the client's token session of the given generation. Call with deviceMu_
+  // held.
+  common::Result<std::string> grantSession(int64_t remaining, bool documentsOnly, uint64_t generation);
 
   std::shared_ptr<pkcs11::ChipkeyClientInterface> client_;
   std::shared_ptr<SessionStore> sessions_;

@@ -30,6 +30,12 @@ struct Session {
   // PDF signatures still allowed: -1 = no limit (PIN login), n >= 0 = what is
   // left of an on-screen confirmation's grant.
   int64_t Remaining = -1;
+  // Granted by an on-screen confirmation, which showed the user document
+  // names only: such a session signs PDFs and nothing else.
+  bool DocumentsOnly = false;
+  // The token client's session generation when this session was made; the
+  // session ends with the token session it was made over.
+  uint64_t TokenGeneration = 0;
 
   // Spends one signature of a grant; false once the grant is used up.
   bool ConsumeSignature();

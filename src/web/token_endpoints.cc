@@ -17,6 +17,9 @@
 namespace web {
 namespace {
 
+constexpr const char* kDocumentsOnly =
+    "confirmarea de pe ecran permite doar semnarea documentelor PDF; pentru alte date folosește PIN-ul";
+
 // A decimal integer with an optional sign, as the whole text; false when it
 // is not one or does not fit.
 template <class Int>
@@ -71,7 +74,7 @@ void ChipkeyHandler::Authenticate(const httplib::Request& req, httplib::Response
     return WriteJSON(res, 400, ErrorBody("Invalid slot ID"));
   }
 
-  std::lock_guard lock(deviceMu_);
+  std::unique_lock lock(deviceMu_);
   if (!activeSession_.empty()) {
     sessions_->Delete(activeSession_);
     (void)client_->Logout();
@@ -82,12 +85,19 @@ void ChipkeyHandler::Authenticate(const httplib::Request& req, httplib::Response
 
   client_->SetSlot(slot);
   client_->SetModule(module);
-  if (auto st = client_->Authenticate(pin); !st) {
+  // A client that checks the PIN off the token may wait a long time (the
+  // tray's supervisor opening the session); the other pages, the health
+  // probe first, must keep answering meanwhile.
+  const bool onDevice = client_->AuthenticateUsesDevice();
+  if (!onDevice) lock.unlock();
+  auto st = client_->Authenticate(pin);
+  if (!onDevice) lock.lock();
+  if (!st) {
     auto j = pkcs11ErrorResponse(st.error(), st.error().text());
     j["success"] = false;
     return WriteJSON(res, 401, j);
   }
-  auto id = grantSession(-1);
+  auto id = grantSession(-1, false, client_->SessionGeneration());
   if (!id) {
     (void)client_->Logout();
     return WriteJSON(res, 500, ErrorBody("Failed to create session"));
@@ -155,7 +165,11 @@ void ChipkeyHandler::SignData(const httplib::Request& req, httplib::Response& re
                               const httplib::ContentReader& body) {
   Form form = ReadRequestForm(req, res, body);
   std::lock_guard lock(deviceMu_);
-  if (!getSession(req)) return WriteJSON(res, 401, ErrorBody(kSessionNotActive));
+  auto session = getSession(req);
+  if (!session) return WriteJSON(res, 401, ErrorBody(kSessionNotActive));
+  // The user confirmed documents by name; raw bytes they never saw are not
+  // covered by that.
+  if (session->DocumentsOnly) return WriteJSON(res, 403, ErrorBody(kDocumentsOnly));
   const std::string data = form.Value("data");
   if (data.empty()) return WriteJSON(res, 400, ErrorBody("Data to sign is required"));
 

@@ -118,16 +118,46 @@ TEST_F(Confirmation, RefusalsAndLimits) {
   EXPECT_EQ(calls.load(), 1);
 }
 
-TEST_F(Confirmation, TokenLockedWhileTheUserDecided) {
-  handler->SetApprover([&](const ApprovalRequest&) {
-    std::lock_guard lock(fake->mu);
-    fake->selected = common::Certificate();
-    return true;
-  });
+TEST_F(Confirmation, TokenChangedWhileTheUserDecided) {
+  struct Case {
+    const char* name;
+    common::Certificate after;  // what the token shows once the user confirmed
+    std::string error;
+  };
+  const Case cases[] = {
+      {"token locked", common::Certificate(), "tokenul nu mai e disponibil"},
+      {"another certificate", webtest::Certs().intermediate,
+       "tokenul s-a schimbat în timpul confirmării; cere din nou confirmarea"},
+  };
+  for (const auto& tc : cases) {
+    {
+      std::lock_guard lock(fake->mu);
+      fake->selected = webtest::Certs().leaf;
+    }
+    handler->SetApprover([&](const ApprovalRequest&) {
+      std::lock_guard lock(fake->mu);
+      fake->selected = tc.after;
+      return true;
+    });
+    auto r = Approve(R"({"documents":["a.pdf"]})");
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, 409) << tc.name;
+    EXPECT_EQ(Body(r), json({{"error", tc.error}, {"locked", true}})) << tc.name;
+    EXPECT_EQ(handler->sessions().Size(), 0u) << tc.name << ": no session was created";
+  }
+}
+
+TEST_F(Confirmation, AGrantSignsNoRawData) {
+  handler->SetApprover([](const ApprovalRequest&) { return true; });
   auto r = Approve(R"({"documents":["a.pdf"]})");
-  EXPECT_EQ(r->status, 409);
-  EXPECT_EQ(Body(r), json({{"error", "tokenul nu mai e disponibil"}, {"locked", true}}));
-  EXPECT_EQ(handler->sessions().Size(), 0u) << "no session was created";
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto sig = c->Post("/api/sign", webtest::Bearer(Body(r)["token"]), httplib::Params{{"data", "abc"}});
+  ASSERT_TRUE(sig);
+  EXPECT_EQ(sig->status, 403);
+  EXPECT_EQ(Body(sig), json({{"error", "confirmarea de pe ecran permite doar semnarea documentelor PDF; pentru "
+                                       "alte date folosește PIN-ul"}}));
+  std::lock_guard lock(fake->mu);
+  EXPECT_EQ(fake->signCalls, 0);
 }
 
 TEST_F(Confirmation, PairingCodes) {
