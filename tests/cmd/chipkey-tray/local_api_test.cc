@@ -361,6 +361,47 @@ TEST(ServeLocalAPI, TakesTheAddressOnceFreeAndUnlocksOverHTTP) {
   EXPECT_FALSE(c.Get("/api/health"));
 }
 
+TEST(ServeLocalAPI, HealthAnswersWhileAWebUnlockWaits) {
+  AddrEnv env("127.0.0.1:0");
+  Wiring w;
+  w.sup.Set(stNotEnrolled);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  w.sup.OnWake([&](FakeSupervisor& s) {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+    w.OpenSession();
+    s.Set(stLocalOnly);
+  });
+  std::thread serving([&] { w.api->serveLocalAPI(); });
+  ASSERT_TRUE(Eventually([&] { return w.api->Port() != 0; }));
+  const int port = w.api->Port();
+
+  int loginStatus = 0;
+  std::thread unlocking([&] {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(std::chrono::seconds(20));
+    auto r = c.Post("/api/authenticate", httplib::Params{{"pin", "5678"}, {"slot_id", "0"}});
+    if (r) loginStatus = r->status;
+  });
+  ASSERT_TRUE(Eventually([&] { return w.sup.Wakes() == 1; }));
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(std::chrono::seconds(5));
+  auto health = c.Get("/api/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  {
+    std::lock_guard lock(m);
+    release = true;
+    cv.notify_all();
+  }
+  unlocking.join();
+  EXPECT_EQ(loginStatus, 200);
+  w.api->Stop();
+  serving.join();
+}
+
 TEST(ServeLocalAPI, StopEndsTheRetriesAndAWaitingUnlock) {
   auto blocker = web::Listen("127.0.0.1:0");
   ASSERT_TRUE(blocker);
