@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <condition_variable>
+
 #include "pkcs11/errors.h"
 
 namespace agent {

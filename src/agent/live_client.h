@@ -14,14 +14,15 @@
 //   4. Before closing that session (lock, restart, rejected PIN, quit):
 //      ClearSession() FIRST, and only after it returns tokenSession->Close().
 //      ClearSession waits until every API call that is using the session has
-//      finished, so Close never runs under a signature. It must not be called
-//      from inside an API call or the unlock callback (it would wait for
-//      itself).
+//      finished (a signer handed out counts until the API drops it), so
+//      Close never runs under a signature. It must not be called from a
+//      thread that is itself inside an API call on the client (it would wait
+//      for itself); the unlock callback holds no session and may be waiting
+//      while the supervisor calls it.
 // SetSession over a session that is still set first ends the old one the
 // way ClearSession does (and waits the same way).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -107,8 +108,7 @@ class LiveClient : public pkcs11::ChipkeyClientInterface {
   const VerifyPINFunc verifyPIN_;
   const UnlockFunc unlock_;
 
-  mutable std::mutex mu_;  // guards sess_, lockedSlot_, generation_ and every Held's calls/cleared
-  std::condition_variable idle_;  // a Held's calls dropped to zero
+  mutable std::mutex mu_;  // guards sess_, lockedSlot_, generation_ (a Held counts its calls under its own lock)
   std::shared_ptr<Held> sess_;
   std::optional<pkcs11::SlotInfo> lockedSlot_;
   uint64_t generation_ = 1;
