@@ -22,8 +22,16 @@ using testing::World;
 // on a thread of its own, as the loop would, and marks it decided after.
 class FakeSupervisor : public SupervisorPort {
  public:
-  ~FakeSupervisor() override {
-    for (auto& t : threads_) t.join();
+  ~FakeSupervisor() override { JoinPasses(); }
+
+  // Waits for every pass started so far.
+  void JoinPasses() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
   }
 
   tray::state state() override {
@@ -103,6 +111,8 @@ struct Wiring {
     world->live = live;
     api->attach(live);
   }
+  // The passes use the live client and the world: they end first.
+  ~Wiring() { sup.JoinPasses(); }
 
   void OpenSession() {
     live->SetSession(std::make_shared<testing::FakeLiveSession>(
