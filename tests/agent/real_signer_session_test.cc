@@ -10,7 +10,7 @@
 #include "agent/errors.h"
 #include "agent/real_signer_session.h"
 #include "pkcs7/pkcs7.h"
-#include "signed_pdf_check.h"
+#include "signcheck/signcheck.h"
 #include "testpki/testpki.h"
 
 namespace agent {
@@ -70,7 +70,7 @@ class TokenSigner : public ::testing::Test {
   testsupport::TestPKI pki_ = testsupport::TestPKI::Create();
   testsupport::SoftHsmToken token_;
   signcheck::Validators check_;
-  const std::string input_ = signcheck::MakePDF(2);
+  const std::string input_ = testpdfs::Make({.pageTree = {2}});
 };
 
 TEST_F(TokenSigner, ApprovedDigestIsTheSignedOneAndIsSignedOnce) {

@@ -25,15 +25,7 @@ const std::string kModuleA = "libchipkey_pkcs11mock.so";
 const std::string kModuleB = "libchipkey_pkcs11mock_b.so";
 
 // Key generation is slow: one hierarchy, and one more key, per program.
-const testsupport::TestPKI& PKI() {
-  static const testsupport::TestPKI pki = [] {
-    testsupport::PKIOptions o;
-    o.leafBits = 1024;
-    o.caBits = 1024;
-    return testsupport::TestPKI::Create(o);
-  }();
-  return pki;
-}
+const testsupport::TestPKI& PKI() { return testsupport::TestPKI::Small(); }
 
 // A second certificate of the same person without non-repudiation (an
 // authentication certificate), with a key of its own.
@@ -64,8 +56,7 @@ class Open : public ::testing::Test {
   // A token with the signing certificate and its key.
   MockToken& Card(const std::string& name, unsigned long slot, const std::string& serial) {
     auto& t = cfg_.AddToken(name).SlotID(slot).Label("Semnatura").Serial(serial).Pin(kPIN);
-    t.AddCertificate(PKI().leaf.cert.der(), "\x01", "Semnatura");
-    t.AddKey(PKI().leaf.keyPEM, "\x01", "Semnatura");
+    t.AddKeyPair(PKI().leaf.cert.der(), PKI().leaf.keyPEM, "\x01", "Semnatura");
     return t;
   }
 
@@ -179,8 +170,7 @@ TEST_F(Open, AnAnswerToThePINEndsTheAttempt) {
     testsupport::TempDir dir;
     pkcs11mock::MockConfig cfg(dir.path());
     auto& t = cfg.AddToken("card").SlotID(7).Serial("1001").Pin(kPIN).PinTriesLeft(c.triesLeft);
-    t.AddCertificate(PKI().leaf.cert.der(), "\x01", "Semnatura");
-    t.AddKey(PKI().leaf.keyPEM, "\x01", "Semnatura");
+    t.AddKeyPair(PKI().leaf.cert.der(), PKI().leaf.keyPEM, "\x01", "Semnatura");
     ASSERT_TRUE(cfg.Install().has_value());
     setenv("CHIPKEY_PKCS11_MODULES",
            (std::string(pkcs11mock::kModulePath) + ":" + pkcs11mock::kModuleCopyPath).c_str(), 1);
@@ -226,8 +216,7 @@ TEST_F(Open, CertificateChoice) {
   auto& t = cfg_.AddToken("card").SlotID(7).Label("Semnatura").Serial("1001").Pin(kPIN);
   t.AddCertificate(AuthCert().cert.der(), "\x02", "Autentificare");
   t.AddKey(AuthCert().keyPEM, "\x02", "Autentificare");
-  t.AddCertificate(PKI().leaf.cert.der(), "\x01", "Semnatura");
-  t.AddKey(PKI().leaf.keyPEM, "\x01", "Semnatura");
+  t.AddKeyPair(PKI().leaf.cert.der(), PKI().leaf.keyPEM, "\x01", "Semnatura");
   Use({pkcs11mock::kModulePath});
 
   struct Case {

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child.h"
+#include "console/child.h"
 #include "pdfs/pdfs.h"
-#include "signed_pdf_check.h"
+#include "signcheck/signcheck.h"
 #include "token_setup.h"
 
 namespace signpdftest {
@@ -91,7 +91,7 @@ bool BrowserPortal::started = false;
 
 TEST_F(BrowserPortal, AllowedPageSignsAPDF) {
   testsupport::TempDir dir;
-  const std::string input = signcheck::MakePDF(1);
+  const std::string input = testpdfs::Make({.pageTree = {1}});
   testsupport::WriteFile(dir.path() / "contract.pdf", input);
   const auto out = dir.path() / "signed.pdf";
   const int tsaBefore = setup->services.Hits("/tsa");
@@ -175,7 +175,7 @@ const char* const kMisdirected =
 
 TEST_F(BrowserPortal, HttpsPortalSignsOnceLoopbackAccessIsGranted) {
   testsupport::TempDir dir;
-  const std::string input = signcheck::MakePDF(1);
+  const std::string input = testpdfs::Make({.pageTree = {1}});
   testsupport::WriteFile(dir.path() / "contract.pdf", input);
   const auto out = dir.path() / "signed.pdf";
 

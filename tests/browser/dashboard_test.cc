@@ -5,49 +5,19 @@
 
 #include <thread>
 
-#include "child.h"
-#include "signed_pdf_check.h"
+#include "console/child.h"
+#include "console/tmux.h"
+#include "signcheck/signcheck.h"
 #include "token_setup.h"
 
 namespace signpdftest {
 namespace {
 
 using namespace std::chrono_literals;
+using console::testing::LineWith;
+using console::testing::Quoted;
 using console::testing::Shell;
-
-std::string Quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-class Tmux {
- public:
-  Tmux() : socket_("chipkey-signpdf-" + std::to_string(getpid())) {}
-  ~Tmux() { Run("kill-server 2>/dev/null"); }
-  std::string Run(const std::string& args) const { return Shell("tmux -L " + socket_ + " -f /dev/null " + args); }
-  std::string Capture() const { return Run("capture-pane -p -t t"); }
-  bool WaitFor(const std::string& text, std::chrono::seconds limit) const {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Capture().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
- private:
-  std::string socket_;
-};
-
-// The screen line that mentions text ("" when none).
-std::string LineWith(const std::string& screen, const std::string& text) {
-  size_t at = screen.find(text);
-  if (at == std::string::npos) return "";
-  size_t begin = screen.rfind('\n', at);
-  begin = begin == std::string::npos ? 0 : begin + 1;
-  return screen.substr(begin, screen.find('\n', at) - begin);
-}
+using console::testing::Tmux;
 
 TEST(SignPDFDashboard, ShowsSignedAndFailedDocuments) {
   if (Shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
@@ -55,7 +25,7 @@ TEST(SignPDFDashboard, ShowsSignedAndFailedDocuments) {
   setup.services.Set("/tsa-down", 503, "maintenance");
   const int port = console::testing::FreePort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
-  Tmux tmux;
+  Tmux tmux("chipkey-signpdf");
   tmux.Run("new-session -d -s t -x 140 -y 40 -e CHIPKEY_ADDR=" + addr + " -e CHIPKEY_PKCS11_MODULES=" +
            testsupport::SoftHsmToken::ModulePath() + " -e SOFTHSM2_CONF=" +
            Quoted(setup.token.confPath().string()) + " -e CHIPKEY_TSA_URL= -e CHIPKEY_FORCE_LISTEN= " +
@@ -66,7 +36,7 @@ TEST(SignPDFDashboard, ShowsSignedAndFailedDocuments) {
   c.set_read_timeout(60s);
   const std::string token = LoginAndSelect(c);
   ASSERT_FALSE(token.empty());
-  const std::string pdf = signcheck::MakePDF(1);
+  const std::string pdf = testpdfs::Make({.pageTree = {1}});
   auto ok = c.Post("/api/sign-pdf", Bearer(token),
                    httplib::MultipartFormDataItems{{"pdf", pdf, "raport.pdf", "application/pdf"}});
   ASSERT_TRUE(ok);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "common/log.h"
-#include "signed_pdf_check.h"
+#include "signcheck/signcheck.h"
 #include "token_setup.h"
 
 namespace signpdftest {
@@ -74,7 +74,7 @@ TokenSetup* SignPDFOnToken::setup = nullptr;
 TEST_F(SignPDFOnToken, SignedDownloadPassesEveryValidator) {
   ScopedEnv noTSA("CHIPKEY_TSA_URL", "");
   common::log::Capture log;
-  const std::string input = signcheck::MakePDF(2);
+  const std::string input = testpdfs::Make({.pageTree = {2}});
   const std::string token = LoginAndSelect(*c);
   ASSERT_FALSE(token.empty());
   const int ocspBefore = setup->services.Hits("/ocsp");
@@ -102,7 +102,7 @@ TEST_F(SignPDFOnToken, SignedDownloadPassesEveryValidator) {
 }
 
 TEST_F(SignPDFOnToken, ScaleSizesTheRectangleOnTheToken) {
-  const std::string input = signcheck::MakePDF(1);
+  const std::string input = testpdfs::Make({.pageTree = {1}});
   const std::string token = LoginAndSelect(*c);
   auto r = c->Post("/api/sign-pdf", Bearer(token),
                    Form(input, "s.pdf", {{"scale", "1.5"}, {"llx", "100"}, {"lly", "100"}, {"reason", "Avizat"}}));
@@ -127,7 +127,7 @@ TEST_F(SignPDFOnToken, TimestampFromTheFormOrTheEnvironment) {
       {"the form wins over the environment", setup->TSAURL(), setup->services.URL("/no-such-authority"), true},
       {"an empty field turns the environment's authority off", "", setup->TSAURL(), false},
   };
-  const std::string input = signcheck::MakePDF(1);
+  const std::string input = testpdfs::Make({.pageTree = {1}});
   const std::string token = LoginAndSelect(*c);
   for (const auto& tc : cases) {
     ScopedEnv env("CHIPKEY_TSA_URL", tc.env);
@@ -147,7 +147,7 @@ TEST_F(SignPDFOnToken, TimestampFromTheFormOrTheEnvironment) {
 TEST_F(SignPDFOnToken, ErrorAnswers) {
   ScopedEnv noTSA("CHIPKEY_TSA_URL", "");
   setup->services.Set("/tsa-down", 503, "maintenance");
-  const std::string pdf = signcheck::MakePDF(1);
+  const std::string pdf = testpdfs::Make({.pageTree = {1}});
   struct Case {
     const char* what;
     bool session;

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ocsp_tsa/ocsp_tsa.h"
-#include "signed_pdf_check.h"
+#include "signcheck/signcheck.h"
 #include "testpki/testpki.h"
 #include "web/handler.h"
 

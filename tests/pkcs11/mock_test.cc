@@ -26,15 +26,7 @@ const std::string kModuleA = "libchipkey_pkcs11mock.so";
 const std::string kModuleB = "libchipkey_pkcs11mock_b.so";
 
 // Keys are slow to make: one hierarchy for the whole program.
-const testsupport::TestPKI& PKI() {
-  static const testsupport::TestPKI pki = [] {
-    testsupport::PKIOptions o;
-    o.leafBits = 1024;
-    o.caBits = 1024;
-    return testsupport::TestPKI::Create(o);
-  }();
-  return pki;
-}
+const testsupport::TestPKI& PKI() { return testsupport::TestPKI::Small(); }
 
 class Mock : public ::testing::Test {
  protected:
@@ -43,8 +35,7 @@ class Mock : public ::testing::Test {
   // A token holding the leaf certificate and its key under one ID.
   MockToken& Card() {
     auto& t = cfg_.AddToken("card").SlotID(kSlot).Label("Semnatura").Serial("1001").Pin(kPIN);
-    t.AddCertificate(PKI().leaf.cert.der(), "\x01", "Semnatura");
-    t.AddKey(PKI().leaf.keyPEM, "\x01", "Semnatura");
+    t.AddKeyPair(PKI().leaf.cert.der(), PKI().leaf.keyPEM, "\x01", "Semnatura");
     return t;
   }
 

@@ -20,15 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const testsupport::TestPKI& PKI() {
-  static const testsupport::TestPKI pki = [] {
-    testsupport::PKIOptions o;
-    o.leafBits = 1024;
-    o.caBits = 1024;
-    return testsupport::TestPKI::Create(o);
-  }();
-  return pki;
-}
+const testsupport::TestPKI& PKI() { return testsupport::TestPKI::Small(); }
 
 const std::string& PDF() {
   static const std::string pdf = testpdfs::Make();

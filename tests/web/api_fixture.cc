@@ -1,5 +1,7 @@
 #include "api_fixture.h"
 
+#include <openssl/evp.h>
+
 #include <arpa/inet.h>
 #include <cctype>
 #include <netinet/in.h>
@@ -186,6 +188,16 @@ std::string Login(httplib::Client& c, const std::string& pin, const std::string&
   auto r = c.Post("/api/authenticate", httplib::Params{{"pin", pin}, {"slot_id", slot}});
   if (!r || r->status != 200) return "";
   return Body(r).value("token", "");
+}
+
+bool Verifies(const common::Certificate& cert, const std::string& data, const std::string& sig) {
+  auto key = cert.publicKey();
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                             reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok;
 }
 
 }  // namespace webtest

@@ -97,4 +97,7 @@ httplib::Headers Bearer(const std::string& token);
 // Logs in on the fake with its PIN and returns the session token.
 std::string Login(httplib::Client& c, const std::string& pin = "123456", const std::string& slot = "0");
 
+// Whether sig is cert's RSA PKCS#1 v1.5 SHA-256 signature of data.
+bool Verifies(const common::Certificate& cert, const std::string& data, const std::string& sig);
+
 }  // namespace webtest

@@ -327,17 +327,6 @@ TEST_F(Endpoints, SelectCertificate) {
   EXPECT_EQ(fake->selected, Certs().leaf);
 }
 
-// Verifies an RSA PKCS#1 v1.5 SHA-256 signature with OpenSSL.
-bool Verifies(const common::Certificate& cert, const std::string& data, const std::string& sig) {
-  auto key = cert.publicKey();
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                             reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  return ok;
-}
-
 TEST_F(Endpoints, SignDataPublishesEveryAttempt) {
   auto bus = events::NewBus();
   auto sub = bus->Subscribe(8);
@@ -362,7 +351,7 @@ TEST_F(Endpoints, SignDataPublishesEveryAttempt) {
   EXPECT_EQ(j["success"], true);
   std::string sig;
   ASSERT_TRUE(common::Base64Decode(j["signature"].get<std::string>(), sig));
-  EXPECT_TRUE(Verifies(Certs().leaf, data, sig));
+  EXPECT_TRUE(webtest::Verifies(Certs().leaf, data, sig));
 
   auto ev = sub->Receive(std::chrono::seconds(5));
   ASSERT_TRUE(ev);

@@ -9,13 +9,13 @@
 #include <optional>
 #include <thread>
 
-#include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include "api_fixture.h"
 #include "common/log.h"
 #include "pdfs/pdfs.h"
 #include "pdfsign/sign/pdf_reader.h"
 #include "pkcs11/errors.h"
+#include "signcheck/signcheck.h"
 #include "testpki/testpki.h"
 #include "web/respond.h"
 #include "web/sign_pdf.h"
@@ -26,57 +26,10 @@ namespace {
 using nlohmann::json;
 using webtest::Body;
 
+using signcheck::FindWidget;
+
 // A small classic-table document with the given number of pages.
-std::string MakePDF(int pages) {
-  std::vector<std::string> objs;
-  std::string kids;
-  for (int i = 0; i < pages; ++i) kids += fmt::format("{} 0 R ", 3 + i);
-  objs.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  objs.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages));
-  for (int i = 0; i < pages; ++i) objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>");
-  std::string pdf = "%PDF-1.7\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objs.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objs[i]);
-  }
-  const size_t xref = pdf.size();
-  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objs.size() + 1);
-  for (size_t off : offsets) pdf += fmt::format("{:010d} 00000 n \n", off);
-  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objs.size() + 1, xref);
-  return pdf;
-}
-
-// The signature widget of a signed document: its page (from 1), /Rect and
-// signature dictionary.
-struct Widget {
-  int page = 0;
-  std::vector<double> rect;
-  bool hasM = false;
-  std::string reason;
-  bool hasReason = false;
-};
-
-Widget FindWidget(const std::string& pdf) {
-  auto reader = pdfsign::sign::PdfReader::Open(pdf);
-  if (!reader) throw std::runtime_error("signed output does not parse: " + reader.error().text());
-  Widget w;
-  auto pages = QPDFPageDocumentHelper((*reader)->Doc()).getAllPages();
-  for (size_t i = 0; i < pages.size(); ++i) {
-    auto annots = pages[i].getObjectHandle().getKey("/Annots");
-    if (!annots.isArray()) continue;
-    for (auto& a : annots.aitems()) {
-      if (!a.getKey("/FT").isNameAndEquals("/Sig")) continue;
-      w.page = static_cast<int>(i) + 1;
-      for (auto& n : a.getKey("/Rect").aitems()) w.rect.push_back(n.getNumericValue());
-      auto v = a.getKey("/V");
-      w.hasM = v.hasKey("/M");
-      w.hasReason = v.hasKey("/Reason");
-      if (w.hasReason) w.reason = v.getKey("/Reason").getUTF8Value();
-    }
-  }
-  return w;
-}
+std::string MakePDF(int pages) { return testpdfs::Make({.pageTree = {pages}}); }
 
 httplib::MultipartFormDataItems PdfForm(const std::string& pdf, const std::string& name = "raport.pdf",
                                         const std::vector<std::pair<std::string, std::string>>& fields = {}) {
@@ -357,7 +310,7 @@ TEST_F(SignPDFTest, ErrorAnswers) {
   };
   const std::string pdf = MakePDF(1);
   std::string looping = pdf;
-  looping.replace(looping.find("/Kids [3 0 R ]"), 14, "/Kids [2 0 R ]");
+  looping.replace(looping.find("/Kids [5 0 R ]"), 14, "/Kids [2 0 R ]");
   const Case cases[] = {
       {"no session", false, true, PdfForm(pdf), 401, kSessionNotActive, false},
       {"no certificate selected", true, false, PdfForm(pdf), 400,
@@ -415,7 +368,7 @@ TEST_F(SignPDFTest, ErrorAnswers) {
 TEST_F(SignPDFTest, TheCallersFaultsAre400) {
   const std::string pdf = MakePDF(1);
   std::string selfTree = pdf;
-  selfTree.replace(selfTree.find("/Kids [3 0 R ]"), 14, "/Kids [2 0 R ]");
+  selfTree.replace(selfTree.find("/Kids [5 0 R ]"), 14, "/Kids [2 0 R ]");
   struct Case {
     const char* what;
     httplib::MultipartFormDataItems form;

@@ -15,25 +15,7 @@ namespace {
 using nlohmann::json;
 using webtest::Body;
 
-const testsupport::TestPKI& PKI() {
-  static const testsupport::TestPKI pki = [] {
-    testsupport::PKIOptions o;
-    o.leafBits = 1024;
-    o.caBits = 1024;
-    return testsupport::TestPKI::Create(o);
-  }();
-  return pki;
-}
-
-bool Verifies(const common::Certificate& cert, const std::string& data, const std::string& sig) {
-  auto key = cert.publicKey();
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                             reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  return ok;
-}
+const testsupport::TestPKI& PKI() { return testsupport::TestPKI::Small(); }
 
 // The slot of the first token in /api/slots.
 std::string FirstTokenSlot(httplib::Client& c) {
@@ -83,7 +65,7 @@ TEST(SoftHSM, LoginSelectSignLogout) {
   ASSERT_EQ(signed_->status, 200) << signed_->body;
   std::string sig;
   ASSERT_TRUE(common::Base64Decode(Body(signed_)["signature"].get<std::string>(), sig));
-  EXPECT_TRUE(Verifies(PKI().leaf.cert, data, sig));
+  EXPECT_TRUE(webtest::Verifies(PKI().leaf.cert, data, sig));
 
   auto out = c->Post("/api/logout", webtest::Bearer(bearer), "", "text/plain");
   EXPECT_EQ(Body(out), json({{"success", true}, {"message", "Logged out successfully"}}));
@@ -96,8 +78,7 @@ class MockToken : public ::testing::Test {
 
   pkcs11mock::MockToken& Card() {
     auto& t = cfg.AddToken("card").SlotID(5).Label("Semnatura").Serial("1001").Pin("1234");
-    t.AddCertificate(PKI().leaf.cert.der(), "\x01", "Semnatura");
-    t.AddKey(PKI().leaf.keyPEM, "\x01", "Semnatura");
+    t.AddKeyPair(PKI().leaf.cert.der(), PKI().leaf.keyPEM, "\x01", "Semnatura");
     return t;
   }
 

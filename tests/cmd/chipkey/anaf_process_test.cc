@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "apache_server.h"
-#include "child.h"
+#include "console/child.h"
 #include "common/text.h"
 #include "relay_broker/broker_process.h"
 #include "relay/stores.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child.h"
+#include "console/child.h"
 #include "testpki/testpki.h"
 
 namespace console::testing {

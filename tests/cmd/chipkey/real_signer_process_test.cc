@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child.h"
+#include "console/child.h"
 #include "mock_config.h"
 #include "relay/real_signer.h"
 #include "relay/stores.h"
@@ -23,22 +23,13 @@ using namespace std::chrono_literals;
 constexpr char kPIN[] = "1234";
 constexpr char kStarted[] = "Semnatar REAL activ: Ion Popescu\n";
 
-const testsupport::TestPKI& PKI() {
-  static const testsupport::TestPKI pki = [] {
-    testsupport::PKIOptions o;
-    o.leafBits = 1024;
-    o.caBits = 1024;
-    return testsupport::TestPKI::Create(o);
-  }();
-  return pki;
-}
+const testsupport::TestPKI& PKI() { return testsupport::TestPKI::Small(); }
 
 class RealSignerRun : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& t = mock_.AddToken("card").SlotID(4).Label("Semnatura").Serial("1001").Pin(kPIN);
-    t.AddCertificate(PKI().leaf.cert.der(), "\x01", "Semnatura");
-    t.AddKey(PKI().leaf.keyPEM, "\x01", "Semnatura");
+    t.AddKeyPair(PKI().leaf.cert.der(), PKI().leaf.keyPEM, "\x01", "Semnatura");
     ASSERT_TRUE(mock_.Install().has_value());
     auto r = Run({"relay", "enroll", "CODE-1"});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "child.h"
+#include "console/child.h"
 #include "common/text.h"
 #include "pkcs7/pkcs7.h"
 #include "relay/real_signer.h"
 #include "relay/stores.h"
 #include "relay_broker/broker_process.h"
-#include "signed_pdf_check.h"
+#include "signcheck/signcheck.h"
 #include "testpki/testpki.h"
 
 namespace console::testing {
@@ -123,9 +123,10 @@ class RemoteTokenSigning : public ::testing::Test {
   testsupport::TempDir home_;
   testsupport::TestPKI pki_ = testsupport::TestPKI::Create();
   testsupport::SoftHsmToken token_{"Chipkey Relay", kPIN};
-  signcheck::Validators check_{pki_.root.certPEM};
+  // The token holds the signer and its issuer, not the root.
+  signcheck::Validators check_{pki_.root.certPEM, /*rootEmbedded=*/false};
   testsupport::RelayBroker broker_;
-  const std::string input_ = signcheck::MakePDF(1);
+  const std::string input_ = testpdfs::Make({.pageTree = {1}});
 };
 
 TEST_F(RemoteTokenSigning, PhoneApprovesTheDigestTheTokenSigns) {

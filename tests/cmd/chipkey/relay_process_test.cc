@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child.h"
+#include "console/child.h"
 #include "cmd/chipkey/relay_subcommands.h"
 #include "relay_broker/broker_process.h"
 #include "testpki/testpki.h"

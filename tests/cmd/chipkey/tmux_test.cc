@@ -10,41 +10,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "child.h"
+#include "console/child.h"
+#include "console/tmux.h"
 #include "testpki/testpki.h"
 
 namespace console::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-class Tmux {
- public:
-  Tmux() : socket_("chipkey-test-" + std::to_string(getpid())) {}
-  ~Tmux() { Run("kill-server 2>/dev/null"); }
-  std::string Run(const std::string& args) const {
-    return Shell("tmux -L " + socket_ + " -f /dev/null " + args);
-  }
-  std::string Capture() const { return Run("capture-pane -p -t t"); }
-  // Polls the pane until it shows the text (or the limit passes).
-  bool WaitFor(const std::string& text, std::chrono::seconds limit) const {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Capture().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
- private:
-  std::string socket_;
-};
 
 std::string Slurp(const std::filesystem::path& p) {
   std::ifstream in(p);

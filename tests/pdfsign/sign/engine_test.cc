@@ -8,16 +8,15 @@
 
 namespace {
 
-using signtest::Validate;
 
 TEST(Engine, SignsInvisibleAndVisible) {
   std::string input = testpdfs::Make();
   auto invisible = signtest::SignBytes(input, signtest::ApprovalData());
   ASSERT_TRUE(invisible) << invisible.error().text();
-  EXPECT_EQ(Validate(input, *invisible), "");
+  EXPECT_EQ(signtest::Check().All(input, *invisible), "");
   auto visible = signtest::SignBytes(input, signtest::VisibleData("Ion Popescu"));
   ASSERT_TRUE(visible) << visible.error().text();
-  EXPECT_EQ(Validate(input, *visible), "");
+  EXPECT_EQ(signtest::Check().All(input, *visible), "");
 }
 
 }  // namespace
@@ -34,9 +33,9 @@ TEST(Engine, ValidatorsRejectTamperedDocument) {
   size_t at = tampered.find("Page 1 of");
   ASSERT_NE(at, std::string::npos);
   tampered[at] = 'X';
-  EXPECT_NE(signtest::CheckPdfsig(tampered, 1), "");
-  EXPECT_NE(signtest::CheckMutool(tampered, 1), "");
-  EXPECT_NE(signtest::CheckOpenSSL(tampered), "");
+  EXPECT_NE(signtest::Check().Pdfsig(tampered, 1), "");
+  EXPECT_NE(signtest::Check().Mutool(tampered, 1), "");
+  EXPECT_NE(signtest::Check().OpenSSL(tampered), "");
 }
 
 }  // namespace
@@ -53,7 +52,7 @@ TEST(Engine, CertificationAndUsageRightsSignaturesValidate) {
     d.Signature.CertType = kind;
     auto out = signtest::SignBytes(input, d);
     ASSERT_TRUE(out) << out.error().text();
-    EXPECT_EQ(Validate(input, *out), "");
+    EXPECT_EQ(signtest::Check().All(input, *out), "");
     EXPECT_NE(out->find(kind == 1 ? "    /SigFlags 3\n" : "    /SigFlags 1\n"), std::string::npos);
   }
 }
@@ -91,7 +90,7 @@ TEST(Engine, CertifiedDocumentsKeepTheirCertification) {
     SCOPED_TRACE(tc.permission);
     auto certified = Certify(input, tc.permission);
     ASSERT_TRUE(certified) << certified.error().text();
-    ASSERT_EQ(Validate(input, *certified), "");
+    ASSERT_EQ(signtest::Check().All(input, *certified), "");
     auto reader = pdfsign::sign::PdfReader::Open(*certified);
     ASSERT_TRUE(reader) << reader.error().text();
     auto read = pdfsign::sign::CertificationPermission(**reader);
@@ -106,7 +105,7 @@ TEST(Engine, CertifiedDocumentsKeepTheirCertification) {
     auto approved = signtest::SignBytes(*certified, signtest::ApprovalData());
     if (tc.approvalAllowed) {
       ASSERT_TRUE(approved) << approved.error().text();
-      EXPECT_EQ(Validate(*certified, *approved, 2), "");
+      EXPECT_EQ(signtest::Check().All(*certified, *approved, 2), "");
       auto again = pdfsign::sign::PdfReader::Open(*approved);
       ASSERT_TRUE(again);
       EXPECT_EQ(*pdfsign::sign::CertificationPermission(**again), tc.permission) << "the approval keeps /Perms";

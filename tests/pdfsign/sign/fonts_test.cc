@@ -77,7 +77,7 @@ TEST(Fonts, SignedPageTextIsExtractable) {
     std::string input = testpdfs::Make();
     auto signedPdf = signtest::SignBytes(input, signtest::VisibleData(c.name));
     ASSERT_TRUE(signedPdf) << signedPdf.error().text();
-    EXPECT_EQ(signtest::Validate(input, *signedPdf), "");
+    EXPECT_EQ(signtest::Check().All(input, *signedPdf), "");
 
     testsupport::TempDir dir;
     testsupport::WriteFile(dir.path() / "signed.pdf", *signedPdf);
@@ -159,7 +159,7 @@ TEST(Fonts, EmbedsSubsetsOfTheGlyphsDrawn) {
     }
   }
   EXPECT_EQ(names.size(), 4u);
-  EXPECT_EQ(signtest::Validate(input, pdf, 2), "");
+  EXPECT_EQ(signtest::Check().All(input, pdf, 2), "");
 }
 
 // The whole cost of a visible signature on a small page, signature and

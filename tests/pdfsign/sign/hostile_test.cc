@@ -100,7 +100,7 @@ TEST(Hostile, ModeratelyNestedCatalogValueSigns) {
   std::string input = DeepArrays(150);
   auto signedPdf = signtest::SignBytes(input, signtest::ApprovalData());
   ASSERT_TRUE(signedPdf) << signedPdf.error().text();
-  EXPECT_EQ(signtest::CheckQpdf(*signedPdf), "");
+  EXPECT_EQ(signtest::Check().Qpdf(*signedPdf), "");
 }
 
 }  // namespace

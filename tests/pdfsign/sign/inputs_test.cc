@@ -155,7 +155,7 @@ TEST(Inputs, EveryShapeSignsAndValidates) {
     std::string input = c.input();
     auto signedPdf = signtest::SignBytes(input, signtest::VisibleData("Ion Popescu", c.page));
     ASSERT_TRUE(signedPdf) << signedPdf.error().text();
-    EXPECT_EQ(signtest::Validate(input, *signedPdf), "");
+    EXPECT_EQ(signtest::Check().All(input, *signedPdf), "");
     if (c.check) {
       Opened o(*signedPdf);
       c.check(o, *signedPdf);
@@ -174,7 +174,7 @@ TEST(Inputs, SecondSignatureKeepsTheFirstValid) {
     ASSERT_TRUE(once) << once.error().text();
     auto twice = signtest::SignBytes(*once, signtest::VisibleData("Maria Ionescu"));
     ASSERT_TRUE(twice) << twice.error().text();
-    EXPECT_EQ(signtest::Validate(*once, *twice, 2), "");
+    EXPECT_EQ(signtest::Check().All(*once, *twice, 2), "");
     Opened o(*twice);
     QPDFObjectHandle fields = o.Root().getKey("/AcroForm").getKey("/Fields");
     ASSERT_EQ(fields.getArrayNItems(), 4);

@@ -162,7 +162,7 @@ TEST(Placement, DefaultBoxIsAtTheBottomRightOfThePageAsSeenAndUpright) {
     d.Appearance.Rect.reset();
     auto signedPdf = signtest::SignBytes(input, d);
     ASSERT_TRUE(signedPdf) << signedPdf.error().text();
-    EXPECT_EQ(signtest::Validate(input, *signedPdf), "");
+    EXPECT_EQ(signtest::Check().All(input, *signedPdf), "");
 
     Widget w = FindWidget(*signedPdf);
     EXPECT_EQ(w.rect, c.rect);

@@ -88,7 +88,7 @@ TEST(Services, SignatureTimestampVerifiesWithOpenSSL) {
   auto signedPdf = signtest::SignBytes(input, d);
   ASSERT_TRUE(signedPdf) << signedPdf.error().text();
   EXPECT_EQ(e.VerifyCMS(*signedPdf), "");
-  EXPECT_EQ(signtest::CheckQpdf(*signedPdf), "");
+  EXPECT_EQ(signtest::Check().Qpdf(*signedPdf), "");
   auto cms = pkcs7::Parse(signtest::LastCMS(*signedPdf));
   ASSERT_TRUE(cms) << cms.error().text();
   const auto& si = cms->Signers.at(0);
@@ -107,7 +107,7 @@ TEST(Services, DocumentTimestampCoversTheByteRanges) {
   ASSERT_TRUE(signedPdf) << signedPdf.error().text();
   EXPECT_NE(signedPdf->find(" /Type /DocTimeStamp\n /Filter /Adobe.PPKLite\n /SubFilter /ETSI.RFC3161\n"),
             std::string::npos);
-  EXPECT_EQ(signtest::CheckQpdf(*signedPdf), "");
+  EXPECT_EQ(signtest::Check().Qpdf(*signedPdf), "");
   auto br = signtest::LastByteRange(*signedPdf);
   std::string content = signedPdf->substr(0, static_cast<size_t>(br[1])) + signedPdf->substr(static_cast<size_t>(br[2]));
   EXPECT_EQ(e.VerifyToken(signtest::LastCMS(*signedPdf), content), "");
@@ -165,7 +165,7 @@ TEST(Services, RevocationDataIsSignedAndFailuresOnlyLog) {
     ASSERT_TRUE(signedPdf) << signedPdf.error().text();
     EXPECT_TRUE(logs.Contains(c.log)) << logs.Text();
     EXPECT_EQ(e.VerifyCMS(*signedPdf), "");
-    EXPECT_EQ(signtest::CheckQpdf(*signedPdf), "");
+    EXPECT_EQ(signtest::Check().Qpdf(*signedPdf), "");
     auto ia = SignedRevocation(*signedPdf);
     EXPECT_EQ(ia.OCSP.size(), c.ocsp);
     EXPECT_EQ(ia.CRL.size(), c.crl);

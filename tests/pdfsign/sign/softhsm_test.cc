@@ -50,7 +50,7 @@ TEST_F(Token, OneShotSigningOnTheToken) {
     if (xrefStream) input = testpdfs::WithObjectStreams(input);
     auto signedPdf = signtest::SignBytes(input, TokenData());
     ASSERT_TRUE(signedPdf) << signedPdf.error().text();
-    EXPECT_EQ(signtest::Validate(input, *signedPdf), "");
+    EXPECT_EQ(signtest::Check().All(input, *signedPdf), "");
   }
 }
 
@@ -66,7 +66,7 @@ TEST_F(Token, TwoPhaseSigningFinishesOnTheToken) {
   ASSERT_TRUE(state);
   auto signedPdf = FinalizeSign(&*state, TokenData());
   ASSERT_TRUE(signedPdf) << signedPdf.error().text();
-  EXPECT_EQ(signtest::Validate(input, *signedPdf), "");
+  EXPECT_EQ(signtest::Check().All(input, *signedPdf), "");
 }
 
 }  // namespace

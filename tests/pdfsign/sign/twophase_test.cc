@@ -47,7 +47,7 @@ TEST(TwoPhase, JSONRoundTripFinalisesToTheSameDocument) {
   ASSERT_EQ(signedPdf->size(), p.PDF.size());
   EXPECT_EQ(signedPdf->substr(0, static_cast<size_t>(p.ByteRange[1])), p.PDF.substr(0, static_cast<size_t>(p.ByteRange[1])));
   EXPECT_EQ(signedPdf->substr(static_cast<size_t>(p.ByteRange[2])), p.PDF.substr(static_cast<size_t>(p.ByteRange[2])));
-  EXPECT_EQ(signtest::Validate(input, *signedPdf), "");
+  EXPECT_EQ(signtest::Check().All(input, *signedPdf), "");
   EXPECT_EQ(MessageDigestOf(signtest::LastCMS(*signedPdf)), p.Digest);
 }
 

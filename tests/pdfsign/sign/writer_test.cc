@@ -326,8 +326,8 @@ TEST(Signature, ZeroFilledEarlierSignatureIsNotMistakenForThePlaceholder) {
   ASSERT_TRUE(signedPdf) << signedPdf.error().text();
   auto br = signtest::LastByteRange(*signedPdf);
   EXPECT_GT(br[1], static_cast<int64_t>(prepared->PDF.size()));
-  EXPECT_EQ(signtest::CheckOpenSSL(*signedPdf), "");
-  EXPECT_EQ(signtest::CheckQpdf(*signedPdf), "");
+  EXPECT_EQ(signtest::Check().OpenSSL(*signedPdf), "");
+  EXPECT_EQ(signtest::Check().Qpdf(*signedPdf), "");
 }
 
 }  // namespace
@@ -345,7 +345,7 @@ TEST(Writer, TrailerWithOddSpacingStillGetsTheNewRoot) {
   input.replace(at, 11, "/Root 1  0 R");  // after the table: no offset moves
   auto signedPdf = signtest::SignBytes(input, signtest::ApprovalData());
   ASSERT_TRUE(signedPdf) << signedPdf.error().text();
-  EXPECT_EQ(signtest::Validate(input, *signedPdf), "");
+  EXPECT_EQ(signtest::Check().All(input, *signedPdf), "");
   std::string trailer = signedPdf->substr(signedPdf->rfind("trailer"));
   EXPECT_EQ(trailer.find("/Root 1  0 R"), std::string::npos) << trailer;
   EXPECT_NE(trailer.find("    /Prev "), std::string::npos) << trailer;

@@ -151,6 +151,13 @@ MockObject& MockToken::AddKey(const std::string& pem, const std::string& id, con
   return objects_.back().Id(id).Label(label);
 }
 
+MockToken& MockToken::AddKeyPair(const std::string& certDER, const std::string& keyPEM, const std::string& id,
+                                  const std::string& label) {
+  AddCertificate(certDER, id, label);
+  AddKey(keyPEM, id, label);
+  return *this;
+}
+
 MockObject& MockToken::AddGeneratedKey(int bits, const std::string& id, const std::string& label) {
   objects_.emplace_back(json{{"class", "private_key"}, {"generate_bits", bits}});
   return objects_.back().Id(id).Label(label);

@@ -90,6 +90,10 @@ class MockToken {
 
   MockObject& AddCertificate(const std::string& der, const std::string& id, const std::string& label);
   MockObject& AddKey(const std::string& pem, const std::string& id, const std::string& label);
+  // A certificate and its private key under one ID, as a signing card holds
+  // them.
+  MockToken& AddKeyPair(const std::string& certDER, const std::string& keyPEM, const std::string& id,
+                        const std::string& label);
   // A key made by the module on first use and kept in its state file.
   MockObject& AddGeneratedKey(int bits, const std::string& id, const std::string& label);
 

@@ -166,6 +166,16 @@ CertKey Issue(const IssueOptions& o, const CertKey* issuer) {
   return ck;
 }
 
+const TestPKI& TestPKI::Small() {
+  static const TestPKI pki = [] {
+    PKIOptions o;
+    o.leafBits = 1024;
+    o.caBits = 1024;
+    return Create(o);
+  }();
+  return pki;
+}
+
 TestPKI TestPKI::Create(const PKIOptions& o) {
   TestPKI pki;
   IssueOptions root;

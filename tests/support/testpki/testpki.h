@@ -106,6 +106,10 @@ struct TestPKI {
   CertKey root, intermediate, leaf;
 
   static TestPKI Create(const PKIOptions& opts = {});
+  // One hierarchy of 1024-bit keys made once per program, for the many
+  // tests where key generation would be the slow part and the size does not
+  // matter.
+  static const TestPKI& Small();
   // root.pem, intermediate.pem, leaf.pem, leaf.key, chain.pem (leaf,
   // intermediate, root).
   void WriteFiles(const std::filesystem::path& dir) const;

@@ -1,14 +1,13 @@
-#include "signed_pdf_check.h"
+#include "signcheck/signcheck.h"
 
-#include <sstream>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
-#include "pdfs/pdfs.h"
 #include "pdfsign/sign/pdf_reader.h"
 
 namespace signcheck {
@@ -23,7 +22,7 @@ int Count(const std::string& text, const std::string& needle) {
 
 }  // namespace
 
-Validators::Validators(const std::string& rootPEM) {
+Validators::Validators(const std::string& rootPEM, bool rootEmbedded) : rootEmbedded_(rootEmbedded) {
   testsupport::WriteFile(dir_.path() / "root.pem", rootPEM);
   auto nss = dir_.path() / "nss";
   std::filesystem::create_directories(nss);
@@ -37,21 +36,26 @@ Validators::Validators(const std::string& rootPEM) {
   }
 }
 
-std::string Validators::Pdfsig(const std::string& pdf) const {
+std::string Validators::Pdfsig(const std::string& pdf, int signatures) const {
   testsupport::TempDir dir;
   auto file = dir.path() / "signed.pdf";
   testsupport::WriteFile(file, pdf);
   std::string out;
   int rc = testpdfs::Run({"pdfsig", "-nssdir", nss_, file.string()}, &out);
+  if (const char* keep = std::getenv("CHIPKEY_KEEP_SIGNED")) testsupport::WriteFile(keep, pdf);
   std::string why;
   if (rc != 0) why += fmt::format("exit {}; ", rc);
-  if (Count(out, "Signature is Valid.") != 1) why += "signature not valid; ";
-  if (Count(out, "Certificate is Trusted.") != 1) why += "certificate not trusted; ";
-  if (Count(out, "Total document signed") != 1) why += "signature does not cover the whole document; ";
+  if (Count(out, "Signature is Valid.") != signatures) why += "not every signature is valid; ";
+  // poppler 22.12 checks the trust of one certificate only once per run: a
+  // second signature by the same certificate reports "Unknown issue" (and
+  // NSS complains it cannot shut down), while the signature itself is valid.
+  int trusted = Count(out, "Certificate is Trusted.");
+  if (signatures == 1 ? trusted != 1 : trusted < 1) why += "certificate not trusted; ";
+  if (Count(out, "Total document signed") != 1) why += "last signature does not cover the whole document; ";
   return why.empty() ? "" : "pdfsig: " + why + "\n" + out;
 }
 
-std::string Validators::Mutool(const std::string& pdf) const {
+std::string Validators::Mutool(const std::string& pdf, int signatures) const {
   testsupport::TempDir dir;
   auto file = dir.path() / "signed.pdf";
   testsupport::WriteFile(file, pdf);
@@ -59,13 +63,25 @@ std::string Validators::Mutool(const std::string& pdf) const {
   int rc = testpdfs::Run({"mutool", "sign", "-v", file.string()}, &out);
   std::string why;
   if (rc != 0) why += fmt::format("exit {}; ", rc);
-  if (Count(out, "Verifying signature") != 1) why += "not exactly one signature; ";
-  // mutool has no trust settings: the test root shows up as a self-signed
-  // certificate in the chain.
-  if (out.find("Digest error") != std::string::npos || out.find("not valid") != std::string::npos) {
-    why += "digest does not verify; ";
+  // mutool has no trust settings: the test root is reported as a
+  // self-signed certificate in the chain, which is expected here.
+  // Empty signature fields are listed too, as "not signed".
+  if (Count(out, "Verifying signature") - Count(out, "Signature is not signed.") != signatures) {
+    why += "wrong number of signatures; ";
   }
-  if (out.find("The document is unchanged since signing.") == std::string::npos) why += "changed after signing; ";
+  const int verdicts = rootEmbedded_ ? Count(out, "Certificate error: Self-signed certificate in chain.") +
+                                            Count(out, "Certificate is trusted")
+                                      : Count(out, "Certificate error: Unknown error.");
+  if (verdicts != signatures) {
+    why += "unexpected certificate verdict; ";
+  }
+  if (out.find("Digest error") != std::string::npos || out.find("not valid") != std::string::npos) {
+    why += "a digest does not verify; ";
+  }
+  size_t last = out.rfind("Verifying signature");
+  if (last == std::string::npos || out.find("The document is unchanged since signing.", last) == std::string::npos) {
+    why += "changes reported after the last signature; ";
+  }
   return why.empty() ? "" : "mutool: " + why + "\n" + out;
 }
 
@@ -99,19 +115,16 @@ std::string Validators::OpenSSL(const std::string& pdf) const {
   return "";
 }
 
-std::string Validators::All(const std::string& input, const std::string& signedPdf) const {
+std::string Validators::All(const std::string& input, const std::string& signedPdf, int signatures) const {
   std::string why;
   if (signedPdf.size() <= input.size() || signedPdf.compare(0, input.size(), input) != 0) {
     why += "the bytes before the update differ from the input\n";
   }
-  if (signedPdf.size() >= 5 && signedPdf.starts_with("%PDF-")) {
-    auto br = LastByteRange(signedPdf);
-    if (br[0] != 0 || static_cast<size_t>(br[2] + br[3]) != signedPdf.size()) why += "byte range leaves bytes out\n";
-  } else {
-    return why + "not a PDF\n";
-  }
-  why += Pdfsig(signedPdf);
-  why += Mutool(signedPdf);
+  if (!signedPdf.starts_with("%PDF-")) return why + "not a PDF\n";
+  auto br = LastByteRange(signedPdf);
+  if (br[0] != 0 || static_cast<size_t>(br[2] + br[3]) != signedPdf.size()) why += "byte range leaves bytes out\n";
+  why += Pdfsig(signedPdf, signatures);
+  why += Mutool(signedPdf, signatures);
   why += Qpdf(signedPdf);
   why += OpenSSL(signedPdf);
   return why;
@@ -127,6 +140,7 @@ Widget FindWidget(const std::string& pdf) {
     if (!annots.isArray()) continue;
     for (auto& a : annots.aitems()) {
       if (!a.getKey("/FT").isNameAndEquals("/Sig")) continue;
+      w = Widget{};
       w.page = static_cast<int>(i) + 1;
       for (auto& n : a.getKey("/Rect").aitems()) w.rect.push_back(n.getNumericValue());
       auto v = a.getKey("/V");
@@ -145,39 +159,6 @@ std::string PrintCMS(const std::string& pdf) {
   testpdfs::Run({"openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", (dir.path() / "sig.der").string()},
                 &out);
   return out;
-}
-
-std::string MakePDF(int pages, size_t minBytes) {
-  std::vector<std::string> objs;
-  std::string kids;
-  for (int i = 0; i < pages; ++i) kids += fmt::format("{} 0 R ", 4 + i);
-  objs.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  objs.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages));
-  // Page 1 draws one line of text; the stream is padded with comment lines
-  // up to the size asked for.
-  std::string content = "BT /F1 24 Tf 72 720 Td (Contract de test) Tj ET\n";
-  std::string line(99, 'x');
-  line[0] = '%';
-  line += '\n';
-  while (content.size() < minBytes) content += line;
-  objs.push_back(fmt::format("<< /Length {} >>\nstream\n{}endstream", content.size(), content));
-  for (int i = 0; i < pages; ++i) {
-    objs.push_back(fmt::format(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 << /Type /Font "
-        "/Subtype /Type1 /BaseFont /Helvetica >> >> >>{} >>",
-        i == 0 ? " /Contents 3 0 R" : ""));
-  }
-  std::string pdf = "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objs.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objs[i]);
-  }
-  const size_t xref = pdf.size();
-  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objs.size() + 1);
-  for (size_t off : offsets) pdf += fmt::format("{:010d} 00000 n \n", off);
-  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objs.size() + 1, xref);
-  return pdf;
 }
 
 }  // namespace signcheck

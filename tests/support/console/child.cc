@@ -1,4 +1,4 @@
-#include "child.h"
+#include "console/child.h"
 
 #include <cerrno>
 #include <csignal>
