@@ -1,22 +1,24 @@
 #include "cmd/chipkey-tray/entry.h"
 
 #include <QApplication>
+#include <QSystemTrayIcon>
 
-#include <chrono>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include "cmd/chipkey-tray/presentation.h"
+#include "cmd/chipkey-tray/app.h"
 #include "cmd/chipkey-tray/qt_tray.h"
-#include "cmd/chipkey-tray/timing.h"
+#include "cmd/chipkey-tray/real_deps.h"
 #include "common/log.h"
 #include "gui/dialogs.h"
 #include "platform/platform.h"
-#include "relay/config.h"
-#include "relay/identity.h"
 #include "relay/stores.h"
 
 namespace tray {
@@ -48,41 +50,50 @@ namespace {
 
 void OpenPortal() { platform::OpenURL(relay::PortalSigningURL()); }
 
-// The dialogs' time limits come from the same setting as the agent's waits,
-// so a test can make them small.
-void ApplyTiming() {
-  Timing t = TimingFromEnv();
-  gui::Timing g = gui::CurrentTiming();
-  g.ConfirmTimeout = t.confirmTimeout;
-  g.ConfirmArmDelay = t.confirmArm;
-  gui::SetTiming(g);
-}
 
-int RunAgent(QApplication& app) {
+// Runs the agent until Quit; true when everything it started has ended.
+bool RunAgent(QApplication& app) {
+  auto agent = std::make_shared<App>(RealDeps());
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto icon = std::make_shared<std::function<void()>>();  // hides the icon
   MenuActions actions;
-  actions.Open = OpenPortal;
-  actions.Quit = [&app] { app.quit(); };
+  actions.Unlock = [agent] { agent->Unlock(); };
+  actions.Lock = [agent] { agent->Lock(); };
+  actions.Restart = [agent] { agent->Restart(); };
+  actions.Open = [agent] { agent->OpenPortal(); };
+  actions.About = [agent] { agent->About(); };
+  // The icon goes at once; the session is closed and the listener stopped
+  // off the GUI thread, so a dialog the shutdown waits for can still close,
+  // and the event loop ends once that is done or its bounded wait is over.
+  actions.Quit = [agent, ended, icon, quitting = std::make_shared<std::atomic<bool>>(false)] {
+    if (quitting->exchange(true)) return;
+    if (*icon) (*icon)();
+    std::thread([agent, ended] {
+      if (agent->Quit()) {
+        ended->store(true);
+      } else {
+        common::log::Line("[tray] quitting before the token session was closed");
+      }
+      QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    }).detach();
+  };
   auto view = std::make_shared<QtTray>(std::move(actions));
+  *icon = [tray = view.get()] { tray->TrayIcon()->hide(); };
   if (!view->Show()) {
     common::log::Line("[tray] no notification area on this desktop; running without a tray icon");
   }
+  agent->Start(view);
   std::fputs("Tindral Zirivov supervisor pornit\n", stderr);
   std::fflush(stderr);
-  int rc = app.exec();
+  app.exec();
   view->Close();
-  return rc;
+  return ended->load();
 }
 
 }  // namespace
 
 int ShowAboutStandalone() {
-  // What a freshly started agent knows: nothing of the token or the session.
-  AboutFacts f;
-  f.HasStoredPIN = relay::HasStoredPIN();
-  if (auto identity = relay::LoadIdentity(); identity && identity->has_value()) f.AgentID = (*identity)->AgentID();
-  f.BrokerURL = relay::DefaultConfig().BrokerURL;
-  f.Now = std::chrono::system_clock::now();
-  gui::ShowAbout(OpenPortal, StandaloneAboutInfo(BuildAboutInfo(f)));
+  gui::ShowAbout(OpenPortal, standaloneAboutInfo(RealDeps()));
   return 0;
 }
 
@@ -104,12 +115,18 @@ int Main(int argc, char** argv) {
   QApplication app(argc, argv);
   // Closing the about window or a dialog must not end the agent.
   QApplication::setQuitOnLastWindowClosed(false);
-  ApplyTiming();
 
   switch (what) {
     case Invocation::About: return ShowAboutStandalone();
     case Invocation::Unlock: return RunUnlockDialog();
-    case Invocation::Agent: return RunAgent(app);
+    case Invocation::Agent:
+      if (!RunAgent(app)) {
+        // Threads that did not end in time still use the process's objects:
+        // end without running destructors under them.
+        std::fflush(nullptr);
+        std::_Exit(0);
+      }
+      return 0;
   }
   return 0;
 }

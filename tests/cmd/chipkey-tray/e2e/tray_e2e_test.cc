@@ -1,7 +1,11 @@
 // The tray program as a user meets it: on an Xvfb display with trayer as
 // the tray host, on a SoftHSM2 token, driven with xdotool and over HTTP.
 // Screenshots of each step are kept under build/artefacts/tray/.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -25,11 +29,20 @@ constexpr const char* kOrigin = "https://app.tindral.ro";
 
 std::string TrayPath() { return std::string(CHIPKEY_BINARY_DIR) + "/src/cmd/chipkey-tray/chipkey-tray"; }
 
+// A free TCP port on 127.0.0.1 (bound and released).
 int FreePort() {
-  httplib::Server probe;
-  int port = probe.bind_to_any_port("127.0.0.1");
-  probe.stop();
-  return port;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
 }
 
 // The signer's key and certificate on a SoftHSM2 token; the rest of the
@@ -152,7 +165,9 @@ class TrayE2ETest : public ::testing::Test {
   nlohmann::json Slot() {
     auto [status, body] = Get("/api/slots");
     if (status != 200) return nullptr;
-    for (const auto& s : nlohmann::json::parse(body)["slots"]) {
+    const nlohmann::json list = nlohmann::json::parse(body, nullptr, false);
+    if (!list.is_object() || !list.contains("slots")) return nullptr;
+    for (const auto& s : list["slots"]) {
       if (s.value("has_token", false)) return s;
     }
     return nullptr;
@@ -225,7 +240,7 @@ TEST_F(TrayE2ETest, AboutAndUnlockInvocationsShowTheirWindows) {
 TEST_F(TrayE2ETest, WebUnlockConfirmedSigningAndLockFromTheMenu) {
   StartDesktop(true);
   StartAgent();
-  ASSERT_TRUE(WaitFor([&] { return !Slot().is_null(); }, 20s)) << agent_->Log();
+  ASSERT_TRUE(WaitFor([&] { return !Slot().is_null(); }, 20s)) << Get("/api/slots").second;
   nlohmann::json slot = Slot();
   const std::string slotID = std::to_string(slot["slot_id"].get<unsigned long>());
   const std::string module = std::to_string(slot["module_index"].get<int>());
@@ -293,7 +308,18 @@ TEST_F(TrayE2ETest, WebUnlockConfirmedSigningAndLockFromTheMenu) {
   desk_->Keys({"Return"});
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(PINFile()); }, 10s));
   EXPECT_TRUE(WaitFor([&] { return Get("/api/certificates", bearer).first != 200; }, 10s));
-  Shot("locked");
+  EXPECT_TRUE(WaitFor(
+      [&] { return nlohmann::json::parse(Get("/api/health").second, nullptr, false).value("unlocked", true) == false; },
+      10s));
+  std::this_thread::sleep_for(500ms);  // the menu's lines follow the state
+  desk_->ClickAt(panel->x + panel->w / 2, panel->y + panel->h / 2);
+  std::this_thread::sleep_for(700ms);
+  Shot("locked-menu");
+
+  // "Ieșire": the session closes, the icon goes, the agent ends.
+  desk_->Keys({"Up", "Return"});
+  EXPECT_EQ(agent_->WaitExit(20s), std::optional<int>(0)) << agent_->Log();
+  Shot("quit");
 }
 
 }  // namespace
