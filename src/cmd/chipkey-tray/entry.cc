@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "cmd/chipkey-tray/app.h"
+#include "cmd/chipkey-tray/presentation.h"
 #include "cmd/chipkey-tray/qt_tray.h"
 #include "cmd/chipkey-tray/real_deps.h"
+#include "cmd/chipkey-tray/timing.h"
 #include "common/log.h"
 #include "gui/dialogs.h"
 #include "platform/platform.h"
@@ -49,6 +51,16 @@ int RunUnlockDialog() {
 namespace {
 
 void OpenPortal() { platform::OpenURL(relay::PortalSigningURL()); }
+
+// The dialogs' time limits come from the same setting as the agent's waits,
+// so a test can make them small.
+void ApplyTiming() {
+  Timing t = TimingFromEnv();
+  gui::Timing g = gui::CurrentTiming();
+  g.ConfirmTimeout = t.confirmTimeout;
+  g.ConfirmArmDelay = t.confirmArm;
+  gui::SetTiming(g);
+}
 
 
 // Runs the agent until Quit; true when everything it started has ended.
@@ -93,7 +105,16 @@ bool RunAgent(QApplication& app) {
 }  // namespace
 
 int ShowAboutStandalone() {
-  gui::ShowAbout(OpenPortal, standaloneAboutInfo(RealDeps()));
+  // What a freshly started agent knows: nothing of the token or the session.
+  Deps deps = RealDeps();
+  AboutFacts f;
+  f.HasStoredPIN = deps.stores.HasStoredPIN();
+  if (auto identity = deps.stores.LoadIdentity(); identity && identity->has_value()) {
+    f.AgentID = (*identity)->AgentID();
+  }
+  f.BrokerURL = deps.stores.BrokerURL();
+  f.Now = deps.Now();
+  gui::ShowAbout(OpenPortal, StandaloneAboutInfo(BuildAboutInfo(f)));
   return 0;
 }
 
@@ -115,6 +136,7 @@ int Main(int argc, char** argv) {
   QApplication app(argc, argv);
   // Closing the about window or a dialog must not end the agent.
   QApplication::setQuitOnLastWindowClosed(false);
+  ApplyTiming();
 
   switch (what) {
     case Invocation::About: return ShowAboutStandalone();
