@@ -113,6 +113,9 @@ void QtTray::Close() {
   // then goes on the GUI thread.
   QMenu* menu = std::exchange(impl_->menu, nullptr);
   impl_->icon = nullptr;
+  // The actions may own what owns this view (the agent keeps its view):
+  // letting them go ends that cycle.
+  impl_->actions = MenuActions{};
   if (QThread::currentThread() == menu->thread()) {
     delete menu;
   } else {
