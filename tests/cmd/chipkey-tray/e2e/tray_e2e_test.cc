@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop.h"
-#include "signed_pdf_check.h"
+#include "signcheck/signcheck.h"
 #include "testpki/testpki.h"
 
 namespace traytest {
@@ -290,7 +290,7 @@ TEST_F(TrayE2ETest, WebUnlockConfirmedSigningAndLockFromTheMenu) {
   EXPECT_EQ(sst, 403) << sbody;
 
   // One PDF passes the validators; a second is refused.
-  const std::string pdf = signcheck::MakePDF(1);
+  const std::string pdf = testpdfs::Make();
   auto [pst, signedPdf] = SignPDF(grant, pdf);
   ASSERT_EQ(pst, 200) << signedPdf;
   EXPECT_EQ(token_->check.All(pdf, signedPdf), "");
