@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -104,6 +105,12 @@ class TrayE2ETest : public ::testing::Test {
         "local-poll=200ms,unlock-poll=50ms,unlock-deadline=20s,listen-retry=200ms,serve-restart=200ms,"
         "quit-wait=3s,confirm-timeout=30s,confirm-arm=300ms";
     env["QT_QPA_PLATFORM"] = "xcb";
+    // Under the sanitizers: the system libraries Qt loads keep a few
+    // allocations to the end (D-Bus, fontconfig); those are not ours.
+    const fs::path supp = h / "lsan.supp";
+    if (!fs::exists(supp)) testsupport::WriteFile(supp, "leak:libdbus-1.so\nleak:libfontconfig.so\n");
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    env["LSAN_OPTIONS"] = (lsan != nullptr && *lsan != '\0' ? std::string(lsan) + ":" : "") + "suppressions=" + supp.string();
     env["RELAY_BROKER_URL"] = "";
     return env;
   }
