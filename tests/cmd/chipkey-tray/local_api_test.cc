@@ -111,8 +111,13 @@ struct Wiring {
     world->live = live;
     api->attach(live);
   }
-  // The passes use the live client and the world: they end first.
-  ~Wiring() { sup.JoinPasses(); }
+  // The passes use the live client and the world: they end first. The world
+  // holds the live client, whose PIN loader holds the world: the loop is cut.
+  ~Wiring() {
+    sup.JoinPasses();
+    std::lock_guard lock(world->mu);
+    world->live.reset();
+  }
 
   void OpenSession() {
     live->SetSession(std::make_shared<testing::FakeLiveSession>(
