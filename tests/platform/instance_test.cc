@@ -1,6 +1,7 @@
 // The single-instance lock and the URL opener.
 #include <chrono>
 #include <csignal>
+#include <pthread.h>
 #include <cstdlib>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -132,6 +133,22 @@ class OpenURLTest : public ::testing::Test {
 TEST_F(OpenURLTest, StartsTheHandlerWithTheURLAsOneArgument) {
   EXPECT_TRUE(OpenURL("https://app.tindral.ro/dashboard/zarozad-documente?a=1 b;$(id)"));
   EXPECT_EQ(WaitForRecord(), "https://app.tindral.ro/dashboard/zarozad-documente?a=1 b;$(id)\n");
+}
+
+// The handler must be stoppable even though the caller blocks SIGTERM.
+TEST_F(OpenURLTest, TheHandlerStartsWithNoSignalBlocked) {
+  testsupport::WriteFile(bin.path() / "xdg-open",
+                         "#!/bin/sh\ngrep SigBlk /proc/$$/status > \"" + (bin.path() / "args.tmp").string() +
+                             "\"\nmv \"" + (bin.path() / "args.tmp").string() + "\" \"" + Record().string() +
+                             "\"\n");
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old);
+  bool started = OpenURL("https://app.tindral.ro/");
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(WaitForRecord(), "SigBlk:\t0000000000000000\n");
 }
 
 TEST_F(OpenURLTest, RefusesAnythingButWebAddresses) {

@@ -4,13 +4,15 @@
 #include <QSystemTrayIcon>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <thread>
 #include <memory>
 #include <optional>
+#include <pthread.h>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cmd/chipkey-tray/app.h"
@@ -62,22 +64,27 @@ void ApplyTiming() {
   gui::SetTiming(g);
 }
 
+// Ends the agent on SIGINT or SIGTERM (logout, a service manager) the way
+// the menu's Quit does, so the token session is closed. The signals are
+// blocked before any thread starts and waited for on a thread of their own.
+void QuitOnSignals(sigset_t signals, std::function<void()> quit) {
+  std::thread([signals, quit = std::move(quit)] {
+    int sig = 0;
+    if (sigwait(&signals, &sig) != 0) return;
+    QMetaObject::invokeMethod(QCoreApplication::instance(), quit, Qt::QueuedConnection);
+  }).detach();
+}
 
 // Runs the agent until Quit; true when everything it started has ended.
-bool RunAgent(QApplication& app) {
+bool RunAgent(QApplication& app, const sigset_t& signals) {
   auto agent = std::make_shared<App>(RealDeps());
   auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto quitting = std::make_shared<std::atomic<bool>>(false);
   auto icon = std::make_shared<std::function<void()>>();  // hides the icon
-  MenuActions actions;
-  actions.Unlock = [agent] { agent->Unlock(); };
-  actions.Lock = [agent] { agent->Lock(); };
-  actions.Restart = [agent] { agent->Restart(); };
-  actions.Open = [agent] { agent->OpenPortal(); };
-  actions.About = [agent] { agent->About(); };
   // The icon goes at once; the session is closed and the listener stopped
   // off the GUI thread, so a dialog the shutdown waits for can still close,
   // and the event loop ends once that is done or its bounded wait is over.
-  actions.Quit = [agent, ended, icon, quitting = std::make_shared<std::atomic<bool>>(false)] {
+  std::function<void()> quit = [agent, ended, icon, quitting] {
     if (quitting->exchange(true)) return;
     if (*icon) (*icon)();
     std::thread([agent, ended] {
@@ -89,16 +96,27 @@ bool RunAgent(QApplication& app) {
       QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
     }).detach();
   };
+  MenuActions actions;
+  actions.Unlock = [agent] { agent->Unlock(); };
+  actions.Lock = [agent] { agent->Lock(); };
+  actions.Restart = [agent] { agent->Restart(); };
+  actions.Open = [agent] { agent->OpenPortal(); };
+  actions.About = [agent] { agent->About(); };
+  actions.Quit = quit;
   auto view = std::make_shared<QtTray>(std::move(actions));
   *icon = [tray = view.get()] { tray->TrayIcon()->hide(); };
   if (!view->Show()) {
     common::log::Line("[tray] no notification area on this desktop; running without a tray icon");
   }
+  QuitOnSignals(signals, quit);
   agent->Start(view);
   std::fputs("Tindral Zirivov supervisor pornit\n", stderr);
   std::fflush(stderr);
   app.exec();
   view->Close();
+  // The loop can also end without Quit (the display went away): stop the
+  // agent all the same.
+  if (!quitting->exchange(true)) ended->store(agent->Quit());
   return ended->load();
 }
 
@@ -125,12 +143,17 @@ int Main(int argc, char** argv) {
   // A second agent steps aside silently, before it touches the display.
   // The lock is held until the process ends.
   std::optional<platform::NamedMutex> instance;
+  sigset_t signals;
+  sigemptyset(&signals);
   if (what == Invocation::Agent) {
     instance.emplace(platform::NamedMutex::Acquire(kInstanceName));
     if (!instance->acquired()) return 0;
     if (instance->state() == platform::NamedMutex::State::kUnavailable) {
       common::log::Line("[tray] the single-instance lock could not be made; running without it");
     }
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before Qt or the agent start threads
   }
 
   QApplication app(argc, argv);
@@ -142,7 +165,7 @@ int Main(int argc, char** argv) {
     case Invocation::About: return ShowAboutStandalone();
     case Invocation::Unlock: return RunUnlockDialog();
     case Invocation::Agent:
-      if (!RunAgent(app)) {
+      if (!RunAgent(app, signals)) {
         // Threads that did not end in time still use the process's objects:
         // end without running destructors under them.
         std::fflush(nullptr);

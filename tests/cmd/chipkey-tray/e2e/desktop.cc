@@ -121,6 +121,10 @@ std::optional<int> Process::WaitExit(std::chrono::milliseconds limit) {
   return status_;
 }
 
+void Process::Signal(int sig) {
+  if (Running()) ::kill(pid_, sig);
+}
+
 void Process::Stop() {
   if (reaped_ || pid_ <= 0) return;
   ::kill(-pid_, SIGTERM);

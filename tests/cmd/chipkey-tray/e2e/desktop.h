@@ -38,6 +38,7 @@ class Process {
   // when it is still running (it is left running) or died of a signal.
   std::optional<int> WaitExit(std::chrono::milliseconds limit);
   bool Running();
+  void Signal(int sig);
   void Stop();
 
  private:

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -207,6 +208,9 @@ TEST_F(TrayE2ETest, RunsAndServesWithoutATrayHost) {
   EXPECT_NE(agent_->Log().find("no notification area"), std::string::npos) << agent_->Log();
   EXPECT_EQ(Get("/api/health").first, 200);
   Shot("no-tray-host");
+  // Without a menu, SIGTERM (logout) is how it ends: the same way as Quit.
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->WaitExit(20s), std::optional<int>(0)) << agent_->Log();
 }
 
 // The two invocations that show one window and end, without an agent.
