@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
@@ -53,6 +54,8 @@ int Spawn(const std::vector<std::string>& argv, const std::map<std::string, std:
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     ::setpgid(0, 0);  // its own group, so a stop reaches what it starts
+    // And it goes with the test when the test itself is killed (a time-out).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::dup2(devnull, 0);
     ::dup2(outFd, 1);
     ::dup2(outFd, 2);
