@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "signcheck/signcheck.h"
 #include "token_setup.h"
+#include "testpki/testpki.h"
 
 namespace signpdftest {
 namespace {
@@ -24,25 +25,7 @@ httplib::MultipartFormDataItems Form(const std::string& pdf, const std::string& 
   return items;
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 class SignPDFOnToken : public ::testing::Test {
  protected:

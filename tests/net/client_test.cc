@@ -10,6 +10,7 @@
 #include "net/client.h"
 #include "net/curl_kind.h"
 #include "raw_server.h"
+#include "testpki/testpki.h"
 
 namespace net {
 namespace {
@@ -324,25 +325,7 @@ TEST(ClientTest, LimitsMustBeGiven) {
   EXPECT_TRUE(server.Requests().empty());
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 TEST(ClientTest, LoopbackIsNeverReachedThroughAProxy) {
   RawServer target = Fixed(Answer(200, "from the service"));
