@@ -39,6 +39,9 @@ struct Stores {
   std::function<std::string()> PortalSigningURL;
   // The relay broker's URL as configured.
   std::function<std::string()> BrokerURL;
+  // The origin of the portal the agent was paired from ("" when unknown).
+  std::function<std::string()> PortalOrigin;
+  std::function<common::Status(std::string_view origin)> StorePortalOrigin;
 };
 
 // A token session opened with the stored PIN, as the supervisor holds it.
@@ -68,12 +71,23 @@ struct Dialogs {
   std::function<void(std::string_view text)> ErrorBox;
   std::function<void(std::function<void()> onOpen, const gui::AboutInfo& info)> ShowAbout;
   std::function<bool(const gui::ConfirmRequest& request)> ConfirmSign;
+  // True when the user accepts pairing with origin; replacing warns that an
+  // earlier pairing with another portal ends.
+  std::function<bool(std::string_view origin, bool replacing)> ConfirmPairing;
+};
+
+// The relay broker.
+struct Broker {
+  // Pairs the agent with the code under the default relay configuration and
+  // stores the new identity.
+  std::function<common::Result<relay::Identity>(const std::string& code)> Enroll;
 };
 
 struct Deps {
   Stores stores;
   Token token;
   Dialogs dialogs;
+  Broker broker;
   // Opens a URL in the user's browser without waiting for it.
   std::function<void(const std::string& url)> OpenBrowser;
   std::function<std::chrono::system_clock::time_point()> Now = [] { return std::chrono::system_clock::now(); };

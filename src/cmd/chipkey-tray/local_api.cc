@@ -59,6 +59,12 @@ common::Error TokenBusyError() {
   return Errorf("{}: alt program ține tokenul; închide-l și încearcă din nou", W(pkcs11::ErrTokenBusy));
 }
 
+// An origin as compared for pairing: without trailing "/" and in lower case.
+std::string OriginKey(std::string_view origin) {
+  while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
+  return common::ToLowerAscii(origin);
+}
+
 }  // namespace
 
 std::string ListenAddress(std::string_view env) {
@@ -176,6 +182,26 @@ bool LocalAPI::confirmSigning(const web::ApprovalRequest& request) {
   }
 }
 
+common::Status LocalAPI::confirmEnrollment(const std::string& code, const std::string& origin) {
+  auto identity = deps_.stores.LoadIdentity();
+  if (!identity) return Fail(Errorf("starea agentului nu a putut fi citită: {}", W(identity.error())));
+  const bool paired = identity->has_value();
+  const bool replacing = paired && OriginKey(deps_.stores.PortalOrigin()) != OriginKey(origin);
+  auto confirm = deps_.dialogs.ConfirmPairing;
+  if (!confirm || !confirm(origin, replacing)) return Fail(web::ErrEnrollmentCancelled);
+  auto enrolled = deps_.broker.Enroll(code);
+  if (!enrolled) return Fail(enrolled.error());
+  if (auto stored = deps_.stores.StorePortalOrigin(origin); !stored) {
+    common::log::Printf("[tray] the portal's origin could not be stored: {}", stored.error());
+  }
+  // The new identity replaces the one a running tunnel serves (even from the
+  // same portal, where it may belong to another account): that tunnel must
+  // not go on serving the old pairing.
+  if (paired) sup_.stopRun();
+  sup_.signalWake();
+  return common::Ok();
+}
+
 bool LocalAPI::sleepOrStop(milliseconds d) {
   std::unique_lock lock(mu_);
   return stopCv_.wait_for(lock, d, [&] { return stopped_; });
@@ -189,6 +215,8 @@ void LocalAPI::serveLocalAPI() {
   }
   auto handler = web::NewChipkeyHandlerWithClient(live);
   handler->SetApprover([this](const web::ApprovalRequest& request) { return confirmSigning(request); });
+  handler->SetEnroller(
+      [this](const std::string& code, const std::string& origin) { return confirmEnrollment(code, origin); });
   const char* env = std::getenv("CHIPKEY_ADDR");
   const std::string addr = ListenAddress(env ? env : "");
   bool reported = false;

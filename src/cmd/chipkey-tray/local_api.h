@@ -53,6 +53,12 @@ class LocalAPI {
   // dialog that cannot be shown counts as refused.
   bool confirmSigning(const web::ApprovalRequest& request);
 
+  // The API's enroller: asks the user, then pairs the agent with code and
+  // remembers origin as the portal. A new pairing of an agent already
+  // paired ends the running tunnel first, so the agent never keeps serving
+  // the old identity; otherwise the supervisor is only woken.
+  common::Status confirmEnrollment(const std::string& code, const std::string& origin);
+
   // Serves the API on ListenAddress($CHIPKEY_ADDR) until Stop: a listener
   // that cannot be bound is tried again after Timing::listenRetry, serving
   // that ends starts over after Timing::serveRestart.

@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "platform/platform.h"
 #include "relay/config.h"
+#include "relay/enroll.h"
 #include "relay/identity.h"
 #include "relay/real_signer.h"
 #include "relay/stores.h"
@@ -42,12 +43,16 @@ Deps RealDeps() {
   d.stores.HasStoredPIN = relay::HasStoredPIN;
   d.stores.PortalSigningURL = relay::PortalSigningURL;
   d.stores.BrokerURL = [] { return relay::DefaultConfig().BrokerURL; };
+  d.stores.PortalOrigin = relay::PortalOrigin;
+  d.stores.StorePortalOrigin = relay::StorePortalOrigin;
   d.token.DiscoverToken = agent::DiscoverToken;
   d.token.OpenSession = OpenRealSession;
   d.dialogs.PromptPIN = gui::PromptPIN;
   d.dialogs.ErrorBox = gui::ErrorBox;
   d.dialogs.ShowAbout = gui::ShowAbout;
   d.dialogs.ConfirmSign = gui::ConfirmSign;
+  d.dialogs.ConfirmPairing = gui::ConfirmPairing;
+  d.broker.Enroll = [](const std::string& code) { return relay::Enroll(code, relay::DefaultConfig()); };
   d.OpenBrowser = [](const std::string& url) { (void)platform::OpenURL(url); };
   d.timing = TimingFromEnv();
   return d;

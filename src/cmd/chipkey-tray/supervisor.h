@@ -40,6 +40,8 @@ class SupervisorPort {
   // The common name of the open session's certificate; "" when unknown.
   virtual std::string certCN() = 0;
   virtual void signalWake() = 0;
+  // Ends a running tunnel; the loop then starts a new pass.
+  virtual void stopRun() = 0;
   // Runs fn while the loop does not read the stored PIN, so that whatever fn
   // stores is seen by the whole of the next pass or not at all.
   virtual void underPINGate(const std::function<void()>& fn) = 0;
@@ -84,7 +86,7 @@ class supervisor : public SupervisorPort {
   // it is not waiting. For diagnostics and tests.
   std::optional<std::chrono::milliseconds> waitingFor();
   // Ends a running tunnel (none yet: see the top of this file).
-  void stopRun();
+  void stopRun() override;
 
   void underPINGate(const std::function<void()>& fn) override;
   uint64_t passMark() override;

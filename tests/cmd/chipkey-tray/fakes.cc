@@ -134,6 +134,30 @@ Deps World::MakeDeps() {
     self->confirmations.push_back(request);
     return self->confirmAnswer;
   };
+  d.stores.PortalOrigin = [self] {
+    std::lock_guard lock(self->mu);
+    return self->portalOrigin;
+  };
+  d.stores.StorePortalOrigin = [self](std::string_view origin) -> common::Status {
+    std::lock_guard lock(self->mu);
+    if (self->storeOriginFails) return common::Fail("write portal.json: read-only file system");
+    self->portalOrigin = std::string(origin);
+    return common::Ok();
+  };
+  d.dialogs.ConfirmPairing = [self](std::string_view origin, bool replacing) {
+    std::lock_guard lock(self->mu);
+    self->pairings.emplace_back(std::string(origin), replacing);
+    return self->pairingAnswer;
+  };
+  d.broker.Enroll = [self](const std::string& code) -> common::Result<relay::Identity> {
+    std::lock_guard lock(self->mu);
+    self->enrolled.push_back(code);
+    if (self->enrollError) return common::Fail(*self->enrollError);
+    auto id = relay::Identity::FromSeed(std::string(32, '\x09'));
+    if (!id) return common::Fail(id.error());
+    self->identity = *id;
+    return *id;
+  };
   d.OpenBrowser = [self](const std::string& url) {
     std::lock_guard lock(self->mu);
     self->opened.push_back(url);

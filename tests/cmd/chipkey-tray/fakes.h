@@ -87,6 +87,12 @@ class World : public std::enable_shared_from_this<World> {
   bool confirmAnswer = false;
   std::vector<gui::AboutInfo> abouts;
   std::vector<std::string> opened;  // URLs given to the browser
+  std::string portalOrigin;           // the stored portal origin
+  bool storeOriginFails = false;
+  std::vector<std::pair<std::string, bool>> pairings;  // origin, replacing
+  bool pairingAnswer = false;
+  std::vector<std::string> enrolled;                   // codes sent to the broker
+  std::optional<common::Error> enrollError;            // the broker refuses
 
   // The live client the sessions are lent to (for the checks of OpenSession
   // and Close).

@@ -43,6 +43,10 @@ class FakeSupervisor : public SupervisorPort {
     return rejected_;
   }
   std::string certCN() override { return "Ion Popescu"; }
+  void stopRun() override {
+    std::lock_guard lock(mu_);
+    ++stops_;
+  }
   void signalWake() override {
     std::lock_guard lock(mu_);
     ++wakes_;
@@ -80,13 +84,17 @@ class FakeSupervisor : public SupervisorPort {
     std::lock_guard lock(mu_);
     return wakes_;
   }
+  int Stops() {
+    std::lock_guard lock(mu_);
+    return stops_;
+  }
 
  private:
   std::mutex mu_, gate_;
   tray::state st_ = stLocked;
   bool rejected_ = false;
   uint64_t started_ = 0, decided_ = 0;
-  int wakes_ = 0;
+  int wakes_ = 0, stops_ = 0;
   std::function<void(FakeSupervisor&)> pass_;
   std::vector<std::thread> threads_;
 };
@@ -285,6 +293,104 @@ TEST(ConfirmSigning, ShowsTheRequestWithTheSessionsSignerAndReturnsTheAnswer) {
   EXPECT_FALSE(unshowable.api->confirmSigning({{"a.pdf"}, "", ""}));
 }
 
+TEST(ConfirmEnrollment, WarnsOfAReplacementOnlyForAnotherPortal) {
+  struct Case {
+    std::string name;
+    bool paired;
+    std::string stored, origin;
+    bool replacing;
+  } cases[] = {
+      {"not paired", false, "https://other.example", "https://app.tindral.ro", false},
+      {"same portal, trailing slash and other case", true, "https://App.Tindral.ro/", "https://app.tindral.ro",
+       false},
+      {"same portal, slashes on the request", true, "https://app.tindral.ro", "https://APP.tindral.ro//", false},
+      {"another portal", true, "https://app.tindral.ro", "https://evil.example", true},
+      {"paired, no portal stored", true, "", "https://app.tindral.ro", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wiring w;
+    if (c.paired) w.world->identity = *relay::Identity::FromSeed(std::string(32, '\x07'));
+    w.world->portalOrigin = c.stored;
+    w.world->pairingAnswer = true;
+    auto st = w.api->confirmEnrollment("ABCD2345", c.origin);
+    ASSERT_TRUE(st) << st.error().text();
+    std::lock_guard lock(w.world->mu);
+    ASSERT_EQ(w.world->pairings.size(), 1u);
+    EXPECT_EQ(w.world->pairings[0].first, c.origin);
+    EXPECT_EQ(w.world->pairings[0].second, c.replacing);
+    EXPECT_EQ(w.world->enrolled, std::vector<std::string>{"ABCD2345"});
+    EXPECT_EQ(w.world->portalOrigin, c.origin);
+    EXPECT_EQ(w.sup.Wakes(), 1);
+    // A tunnel serving the old identity is ended before the new one is used.
+    EXPECT_EQ(w.sup.Stops(), c.paired ? 1 : 0);
+  }
+}
+
+TEST(ConfirmEnrollment, FailuresEnrollNothingNewAndWakeNobody) {
+  struct Case {
+    std::string name;
+    std::function<void(Wiring&)> setup;
+    std::string want;
+    bool cancelled, enrollTried, noDialog;
+  } cases[] = {
+      {"declined", [](Wiring&) {}, "împerecherea a fost anulată pe calculator", true, false, false},
+      {"dialog cannot be shown", [](Wiring& w) { w.world->pairingAnswer = true; },
+       "împerecherea a fost anulată pe calculator", true, false, true},
+      {"broker refuses",
+       [](Wiring& w) {
+         w.world->pairingAnswer = true;
+         w.world->enrollError = common::Error::New("codul de împerechere a expirat");
+       },
+       "codul de împerechere a expirat", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wiring w([&](Deps& d) {
+      if (c.noDialog) d.dialogs.ConfirmPairing = nullptr;
+    });
+    w.world->portalOrigin = "https://app.tindral.ro";
+    c.setup(w);
+    auto st = w.api->confirmEnrollment("ABCD2345", "https://evil.example");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.want);
+    EXPECT_EQ(common::Is(st.error(), web::ErrEnrollmentCancelled), c.cancelled);
+    std::lock_guard lock(w.world->mu);
+    EXPECT_EQ(w.world->enrolled.size(), c.enrollTried ? 1u : 0u);
+    EXPECT_FALSE(w.world->identity.has_value());
+    EXPECT_EQ(w.world->portalOrigin, "https://app.tindral.ro");
+    EXPECT_EQ(w.sup.Wakes(), 0);
+    EXPECT_EQ(w.sup.Stops(), 0);
+  }
+}
+
+TEST(ConfirmEnrollment, AnUnreadableIdentityIsReportedAndNothingIsAsked) {
+  Wiring w([](Deps& d) {
+    d.stores.LoadIdentity = []() -> common::Result<std::optional<relay::Identity>> {
+      return common::Fail("read identity.json: permission denied");
+    };
+  });
+  w.world->pairingAnswer = true;
+  auto st = w.api->confirmEnrollment("ABCD2345", "https://app.tindral.ro");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "starea agentului nu a putut fi citită: read identity.json: permission denied");
+  EXPECT_EQ(st.error().wrapped().size(), 1u);
+  std::lock_guard lock(w.world->mu);
+  EXPECT_TRUE(w.world->pairings.empty());
+  EXPECT_TRUE(w.world->enrolled.empty());
+}
+
+TEST(ConfirmEnrollment, AnOriginThatCannotBeStoredDoesNotUndoThePairing) {
+  Wiring w;
+  w.world->pairingAnswer = true;
+  w.world->storeOriginFails = true;
+  auto st = w.api->confirmEnrollment("ABCD2345", "https://app.tindral.ro");
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(w.sup.Wakes(), 1);
+  std::lock_guard lock(w.world->mu);
+  EXPECT_TRUE(w.world->identity.has_value());
+}
+
 TEST(ListenAddress, OnlyLoopbackAddressesAreServed) {
   struct Case {
     std::string env, want;
@@ -351,11 +457,23 @@ TEST(ServeLocalAPI, TakesTheAddressOnceFreeAndUnlocksOverHTTP) {
   EXPECT_NE(wrong->body.find("verificat local"), std::string::npos) << wrong->body;
   EXPECT_EQ(w.sup.Wakes(), 1);
 
-  // No pairing yet in the tray: the enroll endpoint is not offered.
-  auto enroll = c.Post("/api/enroll", {{"Origin", "https://app.tindral.ro"}}, R"({"code":"123456"})",
+  // A page asks to pair: the user's answer decides.
+  auto declined = c.Post("/api/enroll", {{"Origin", "https://app.tindral.ro"}}, R"({"code":"abcd2345"})",
+                         "application/json");
+  ASSERT_TRUE(declined);
+  EXPECT_EQ(declined->status, 409) << declined->body;
+  w.world->pairingAnswer = true;
+  auto enroll = c.Post("/api/enroll", {{"Origin", "https://app.tindral.ro"}}, R"({"code":"abcd2345"})",
                        "application/json");
   ASSERT_TRUE(enroll);
-  EXPECT_EQ(enroll->status, 501);
+  EXPECT_EQ(enroll->status, 200) << enroll->body;
+  {
+    std::lock_guard lock(w.world->mu);
+    EXPECT_EQ(w.world->enrolled, std::vector<std::string>{"ABCD2345"});
+    EXPECT_EQ(w.world->portalOrigin, "https://app.tindral.ro");
+  }
+  EXPECT_EQ(w.sup.Wakes(), 2);
+  w.sup.JoinPasses();  // the pass the pairing woke has lent its session
 
   // A page asks to sign: the dialog shows the session's signer.
   w.world->confirmAnswer = true;
