@@ -16,13 +16,17 @@
 #include "cmd/chipkey-tray/timing.h"
 #include "common/crypto.h"
 #include "common/error.h"
+#include "common/sync.h"
 #include "gui/dialogs.h"
 #include "pkcs11/types.h"
+#include "relay/config.h"
 #include "relay/identity.h"
 
 namespace relay {
+class AnafClient;
+class ContentStore;
 class RealSigner;
-}
+}  // namespace relay
 
 namespace tray {
 
@@ -55,6 +59,9 @@ struct HeldSession {
   std::function<void()> Close;
   // The relay's two-phase signer over the session, for the tunnel.
   std::shared_ptr<relay::RealSigner> Signer;
+  // A new ANAF client over the session's signer, certificate and chain, for
+  // the tunnel; may be empty (no ANAF queries).
+  std::function<std::shared_ptr<relay::AnafClient>()> NewAnaf;
 };
 
 struct Token {
@@ -81,6 +88,14 @@ struct Broker {
   // Pairs the agent with the code under the default relay configuration and
   // stores the new identity.
   std::function<common::Result<relay::Identity>(const std::string& code)> Enroll;
+  // The relay configuration from the environment and the build.
+  std::function<relay::Config()> DefaultConfig;
+  // Keeps the tunnel up until stop is closed (no error) or the broker asks
+  // for a restart (relay::ErrRestartRequested); returns only after every
+  // request handler it started has ended.
+  std::function<common::Status(const relay::Identity& id, const common::OneShot& stop, relay::Config cfg)> Run;
+  // The store of documents and results the tunnel answers repeats from.
+  std::function<common::Result<std::shared_ptr<relay::ContentStore>>()> NewContentStore;
 };
 
 struct Deps {

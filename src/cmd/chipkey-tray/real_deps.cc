@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "agent/dirs.h"
 #include "agent/live_client.h"
 #include "agent/real_signer_session.h"
 #include "agent/session.h"
+#include "anaf/client.h"
 #include "common/log.h"
 #include "platform/platform.h"
 #include "relay/config.h"
@@ -12,6 +14,7 @@
 #include "relay/identity.h"
 #include "relay/real_signer.h"
 #include "relay/stores.h"
+#include "relay/tunnel.h"
 
 namespace tray {
 
@@ -29,6 +32,9 @@ common::Result<HeldSession> OpenRealSession(const std::string& pin, int slotInde
     if (auto st = session->Close(); !st) common::log::Printf("[tray] closing the token session: {}", st.error());
   };
   open.Signer = std::move(built->Signer);
+  open.NewAnaf = [session]() -> std::shared_ptr<relay::AnafClient> {
+    return anaf::Client::NewClient(session->Signer(), session->Certificate(), session->Chain());
+  };
   return open;
 }
 
@@ -53,6 +59,9 @@ Deps RealDeps() {
   d.dialogs.ConfirmSign = gui::ConfirmSign;
   d.dialogs.ConfirmPairing = gui::ConfirmPairing;
   d.broker.Enroll = [](const std::string& code) { return relay::Enroll(code, relay::DefaultConfig()); };
+  d.broker.DefaultConfig = relay::DefaultConfig;
+  d.broker.Run = relay::Run;
+  d.broker.NewContentStore = [] { return agent::NewContentStore(); };
   d.OpenBrowser = [](const std::string& url) { (void)platform::OpenURL(url); };
   d.timing = TimingFromEnv();
   return d;

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
 
@@ -12,8 +13,12 @@
 #include "agent/errors.h"
 #include "cmd/chipkey-tray/presentation.h"
 #include "common/log.h"
+#include "common/sync.h"
 #include "common/text.h"
 #include "pkcs11/errors.h"
+#include "relay/approval.h"
+#include "relay/real_signer.h"
+#include "relay/tunnel.h"
 
 namespace tray {
 
@@ -265,7 +270,11 @@ void supervisor::pass(int slotIndex, int certIndex) {
     setCert(opened->Info.Model, std::move(cn), IssuerCN(opened->Cert), NotAfter(opened->Cert));
   }
   liveClient_->SetSession(opened->Live);
-  holdSession(std::move(*opened), paired, n);
+  if (paired) {
+    runTunnel(std::move(*opened), **identity, n);
+  } else {
+    holdSession(std::move(*opened), n);
+  }
 }
 
 bool supervisor::isRejectedPIN(const std::string& pinDigest) {
@@ -317,23 +326,82 @@ std::optional<milliseconds> supervisor::failedWait(const common::Error& err, con
   return t.error;
 }
 
-void supervisor::holdSession(HeldSession session, bool paired, uint64_t pass) {
-  if (paired) {
-    common::log::Line("[tray] the agent is paired, but this tray does not run the relay tunnel yet: "
-                      "serving local signing only");
-  }
+void supervisor::holdSession(HeldSession session, uint64_t pass) {
   set(stLocalOnly);
   endPass(pass);
   // Pairing, or the stored PIN going away, takes effect within one poll even
   // without a wake.
   while (!waitWake(deps_.timing.localPoll)) {
-    if (!paired) {
-      auto identity = deps_.stores.LoadIdentity();
-      if (identity && identity->has_value()) break;
-    }
+    auto identity = deps_.stores.LoadIdentity();
+    if (identity && identity->has_value()) break;
     if (!deps_.stores.HasStoredPIN()) break;
   }
   closeSession(session);
+}
+
+relay::Config supervisor::tunnelConfig(const HeldSession& session) {
+  relay::Config cfg = deps_.broker.DefaultConfig ? deps_.broker.DefaultConfig() : relay::Config{};
+  if (session.Signer) {
+    cfg.Signer = session.Signer;
+    cfg.CertSHA256 = session.Signer->CertFingerprint();
+  }
+  if (session.NewAnaf) cfg.Anaf = session.NewAnaf();
+  // Approvals seen by an earlier run are not carried over.
+  cfg.Gate = relay::NewApprovalGate();
+  if (deps_.broker.NewContentStore) {
+    // Without the store the portal sends every document with each request
+    // and a repeated request is not answered from a stored result.
+    auto store = deps_.broker.NewContentStore();
+    if (store) {
+      cfg.Content = *store;
+    } else {
+      fmt::print(stderr, "magazia de documente nu s-a putut deschide: {}\n", store.error());
+    }
+  }
+  cfg.OnStatus = [this](bool up) { set(up ? stOnline : stConnecting); };
+  return cfg;
+}
+
+void supervisor::runTunnel(HeldSession session, const relay::Identity& identity, uint64_t pass) {
+  auto stop = std::make_shared<common::OneShot>();
+  {
+    std::lock_guard lock(mu_);
+    runStop_ = stop;
+  }
+  relay::Config cfg = tunnelConfig(session);
+  endPass(pass);
+
+  // Quit closes runStop itself, but may come before it was stored: the
+  // watcher closes it when Quit comes first.
+  bool runEnded = false;
+  std::thread watcher([this, stop, &runEnded] {
+    std::unique_lock lock(wakeMu_);
+    wakeCv_.wait(lock, [&] { return quit_ || runEnded; });
+    if (quit_ && !runEnded) stop->Close();
+  });
+  common::Status ran = deps_.broker.Run ? deps_.broker.Run(identity, *stop, std::move(cfg)) : common::Ok();
+  {
+    std::lock_guard lock(wakeMu_);
+    runEnded = true;
+    wakeCv_.notify_all();
+  }
+  watcher.join();
+
+  // Run has returned, so no request handler of the tunnel uses the session
+  // any longer: it can be closed.
+  closeSession(session);
+  {
+    std::lock_guard lock(mu_);
+    runStop_.reset();
+  }
+  if (quitting()) return;
+  if (!ran) {
+    if (common::Is(ran.error(), relay::ErrRestartRequested)) {
+      set(stConnecting, "repornire de la distanță");
+    } else {
+      common::log::Printf("[tray] the tunnel ended: {}", ran.error());
+    }
+  }
 }
 
 void supervisor::closeSession(HeldSession& session) {

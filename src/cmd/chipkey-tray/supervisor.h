@@ -8,8 +8,8 @@
 // layer, which sends no PIN to a token whose PIN is locked or on its final
 // try, this keeps the agent from using up the token's PIN tries by itself.
 //
-// The agent's relay tunnel is not run here yet: a paired agent serves local
-// signing only, like an unpaired one, and says so in the log.
+// A paired agent also runs the relay tunnel over the same session; an
+// unpaired one serves local signing only.
 #pragma once
 
 #include <chrono>
@@ -26,6 +26,8 @@
 #include "cmd/chipkey-tray/tray_view.h"
 #include "common/sync.h"
 #include "gui/dialogs.h"
+#include "relay/config.h"
+#include "relay/identity.h"
 
 namespace tray {
 
@@ -85,7 +87,7 @@ class supervisor : public SupervisorPort {
   // The limit of the wait the loop is in (zero: until woken); nullopt while
   // it is not waiting. For diagnostics and tests.
   std::optional<std::chrono::milliseconds> waitingFor();
-  // Ends a running tunnel (none yet: see the top of this file).
+  // Ends a running tunnel; the loop then starts a new pass.
   void stopRun() override;
 
   void underPINGate(const std::function<void()>& fn) override;
@@ -118,9 +120,13 @@ class supervisor : public SupervisorPort {
   // Shows a failed session opening; the wait before the next pass (none:
   // until a wake). pinDigest identifies the PIN that was tried.
   std::optional<std::chrono::milliseconds> failedWait(const common::Error& err, const std::string& pinDigest);
-  // Holds the open session until a wake, Quit, a new pairing or the
-  // stored PIN's removal ends it.
-  void holdSession(HeldSession session, bool paired, uint64_t pass);
+  // Holds the open session of an unpaired agent until a wake, Quit, a
+  // pairing or the stored PIN's removal ends it.
+  void holdSession(HeldSession session, uint64_t pass);
+  // Runs the tunnel over the open session until stopRun, Quit or the
+  // broker's restart request, then closes the session.
+  void runTunnel(HeldSession session, const relay::Identity& identity, uint64_t pass);
+  relay::Config tunnelConfig(const HeldSession& session);
   void closeSession(HeldSession& session);
   bool isRejectedPIN(const std::string& pinDigest);
   uint64_t beginPass();

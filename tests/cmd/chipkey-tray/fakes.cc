@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "relay/tunnel.h"
 #include "testpki/testpki.h"
 
 namespace tray::testing {
@@ -19,6 +20,12 @@ void FakeView::SetTooltip(const std::string& text) {
 void FakeView::SetTitle(MenuItem item, const std::string& title) {
   std::lock_guard lock(mu_);
   drawn_.Titles[item] = title;
+  if (item == MenuItem::Status) statusHistory_.push_back(title);
+}
+
+std::vector<std::string> FakeView::StatusHistory() {
+  std::lock_guard lock(mu_);
+  return statusHistory_;
 }
 
 void FakeView::SetEnabled(MenuItem item, bool enabled) {
@@ -104,6 +111,7 @@ Deps World::MakeDeps() {
     s.Live = std::make_shared<FakeLiveSession>(out.Cert, out.Info.Label);
     s.Close = [self] {
       std::lock_guard lock(self->mu);
+      if (self->runsNow > 0) self->closedUnderTunnel = true;
       if (self->live && self->live->HasSession()) self->closedWhileLent = true;
       --self->openNow;
       ++self->closes;
@@ -158,6 +166,45 @@ Deps World::MakeDeps() {
     self->identity = *id;
     return *id;
   };
+  d.broker.DefaultConfig = [] {
+    relay::Config cfg;
+    cfg.BrokerURL = "wss://relay.tindral.ro/v1/agent/ws";
+    return cfg;
+  };
+  d.broker.NewContentStore = [self]() -> common::Result<std::shared_ptr<relay::ContentStore>> {
+    std::lock_guard lock(self->mu);
+    if (self->contentFails) return common::Fail("mkdir content: permission denied");
+    return std::shared_ptr<relay::ContentStore>();
+  };
+  d.broker.Run = [self](const relay::Identity& id, const common::OneShot& stop, relay::Config cfg) -> common::Status {
+    std::function<void(bool)> report = cfg.OnStatus;
+    bool up = false;
+    {
+      std::lock_guard lock(self->mu);
+      ++self->runs;
+      ++self->runsNow;
+      self->runAgents.push_back(id.AgentID());
+      self->runGates.push_back(cfg.Gate.get());
+      self->runContent.push_back(!self->contentFails);
+      self->onStatus = report;
+      up = self->tunnelUpAtStart;
+    }
+    if (up && report) report(true);
+    for (;;) {
+      {
+        std::lock_guard lock(self->mu);
+        if (stop.IsClosed() || self->restartAsked) {
+          const bool restart = !stop.IsClosed() && self->restartAsked;
+          self->restartAsked = false;
+          --self->runsNow;
+          self->onStatus = nullptr;
+          if (restart) return common::Fail(relay::ErrRestartRequested);
+          return common::Ok();
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  };
   d.OpenBrowser = [self](const std::string& url) {
     std::lock_guard lock(self->mu);
     self->opened.push_back(url);
@@ -183,6 +230,30 @@ Deps World::MakeDeps() {
 int World::TriedCount() {
   std::lock_guard lock(mu);
   return static_cast<int>(triedPINs.size());
+}
+
+bool World::TunnelRunning() {
+  std::lock_guard lock(mu);
+  return runsNow > 0;
+}
+
+int World::Runs() {
+  std::lock_guard lock(mu);
+  return runs;
+}
+
+void World::TunnelStatus(bool up) {
+  std::function<void(bool)> report;
+  {
+    std::lock_guard lock(mu);
+    report = onStatus;
+  }
+  if (report) report(up);
+}
+
+void World::RequestRestart() {
+  std::lock_guard lock(mu);
+  restartAsked = true;
 }
 
 std::optional<std::string> World::PIN() {

@@ -36,10 +36,13 @@ class FakeView : public TrayView {
   void SetTitle(MenuItem item, const std::string& title) override;
   void SetEnabled(MenuItem item, bool enabled) override;
   Drawn Now();
+  // Every status title drawn, in order.
+  std::vector<std::string> StatusHistory();
 
  private:
   std::mutex mu_;
   Drawn drawn_;
+  std::vector<std::string> statusHistory_;
 };
 
 class FakeLiveSession : public agent::LiveSession {
@@ -94,6 +97,19 @@ class World : public std::enable_shared_from_this<World> {
   std::vector<std::string> enrolled;                   // codes sent to the broker
   std::optional<common::Error> enrollError;            // the broker refuses
 
+  // The tunnel: Run reports itself up at once when tunnelUpAtStart, and
+  // returns when stopped or, after RequestRestart, with the broker's
+  // restart request.
+  bool tunnelUpAtStart = true;
+  bool restartAsked = false;
+  bool contentFails = false;  // the document store cannot be opened
+  int runs = 0, runsNow = 0;
+  std::vector<std::string> runAgents;  // the identity of each run
+  std::vector<const void*> runGates;   // the approval gate of each run
+  std::vector<bool> runContent;        // whether each run had a document store
+  std::function<void(bool)> onStatus;  // the running tunnel's OnStatus
+  bool closedUnderTunnel = false;      // a session closed while Run still ran
+
   // The live client the sessions are lent to (for the checks of OpenSession
   // and Close).
   std::shared_ptr<agent::LiveClient> live;
@@ -102,6 +118,12 @@ class World : public std::enable_shared_from_this<World> {
   // the loop then parks in each wait, where the test looks at it.
   Deps MakeDeps();
   int TriedCount();
+  bool TunnelRunning();
+  int Runs();
+  // The running tunnel reports itself up or down.
+  void TunnelStatus(bool up);
+  // The broker asks the running tunnel to restart.
+  void RequestRestart();
   std::optional<std::string> PIN();
 };
 

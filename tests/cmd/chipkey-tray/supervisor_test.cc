@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "agent/errors.h"
@@ -63,6 +64,8 @@ class SupervisorTest : public ::testing::Test {
     EXPECT_LE(world->maxOpen, 1) << "two sessions were open at once";
     EXPECT_FALSE(world->openedOverALentSession) << "a session was opened while another was still lent or open";
     EXPECT_FALSE(world->closedWhileLent) << "a session was closed while the API still had it";
+    EXPECT_EQ(world->runsNow, 0) << "a tunnel was left running";
+    EXPECT_FALSE(world->closedUnderTunnel) << "a session was closed while the tunnel still ran over it";
   }
 
   // Builds the supervisor over the world (deps changed by adjust) and starts
@@ -79,9 +82,11 @@ class SupervisorTest : public ::testing::Test {
     ASSERT_TRUE(Settled(0));
   }
 
-  // True once a pass started after mark has decided and the loop waits.
+  // True once a pass started after mark has decided and the loop waits or
+  // runs the tunnel.
   bool Settled(uint64_t mark) {
-    return Eventually([&] { return sup->passedSince(mark) && sup->waitingFor().has_value(); });
+    return Eventually(
+        [&] { return sup->passedSince(mark) && (sup->waitingFor().has_value() || world->TunnelRunning()); });
   }
 
   // Wakes the loop (through action, else signalWake) and waits until the
@@ -323,72 +328,164 @@ TEST_F(SupervisorTest, AnOpenSessionIsLentToTheAPIAndClosedBeforeTheNextOpens) {
   EXPECT_FALSE(live->HasSession());
 }
 
-TEST_F(SupervisorTest, LockForgetsThePINAndClosesTheSession) {
+TEST_F(SupervisorTest, LockWhileTheTunnelRunsStopsItAndClosesTheSession) {
   world->storedPIN = "1234";
   world->identity = TestIdentity();
   world->otherwise = Opens();
   Start();
-  ASSERT_EQ(sup->state(), stLocalOnly);
+  ASSERT_EQ(sup->state(), stOnline);
+  ASSERT_TRUE(world->TunnelRunning());
   Next([&] { sup->lockNow(); });
   EXPECT_EQ(sup->state(), stLocked);
+  EXPECT_FALSE(world->TunnelRunning());
   EXPECT_FALSE(world->PIN().has_value());
   EXPECT_FALSE(live->HasSession());
   EXPECT_FALSE(Enabled(MenuItem::Lock));
   EXPECT_TRUE(Enabled(MenuItem::Unlock));
   std::lock_guard lock(world->mu);
   EXPECT_EQ(world->closes, 1);
+  EXPECT_EQ(world->runs, 1);
 }
 
-TEST_F(SupervisorTest, APairedAgentServesLocallyAndSaysTheTunnelIsNotRun) {
-  common::log::Capture log;
+TEST_F(SupervisorTest, APairedAgentRunsTheTunnelOverItsSession) {
   world->storedPIN = "1234";
   world->identity = TestIdentity();
   world->otherwise = Opens();
+  world->tunnelUpAtStart = false;
   Start([](Deps& d) { d.timing.localPoll = 1ms; });
-  EXPECT_EQ(sup->state(), stLocalOnly);
-  EXPECT_TRUE(log.Contains("does not run the relay tunnel yet")) << log.Text();
-  // Being paired does not end the session: many polls later it is the same.
-  const int checks = [&] {
-    std::lock_guard lock(world->mu);
-    return world->pinChecks;
-  }();
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(world->mu);
-    return world->pinChecks > checks + 20;
-  }));
-  EXPECT_EQ(sup->state(), stLocalOnly);
+  // Session open, tunnel not up yet.
+  EXPECT_EQ(sup->state(), stConnecting);
+  EXPECT_TRUE(live->HasSession());
+  EXPECT_FALSE(Enabled(MenuItem::Unlock));
+
+  world->TunnelStatus(true);
+  EXPECT_EQ(sup->state(), stOnline);
+  EXPECT_EQ(view->Now().TrayIcon, Icon::OK);
+  EXPECT_EQ(Title(MenuItem::Status), "Stare: Activ - semnare disponibilă");
+  EXPECT_EQ(view->Now().Tooltip, "Tindral Zirivov: activ");
+  EXPECT_FALSE(Enabled(MenuItem::Unlock));
+
+  // Down while the tunnel reconnects by itself, then up again: the same run
+  // and the same session throughout.
+  world->TunnelStatus(false);
+  EXPECT_EQ(sup->state(), stConnecting);
+  EXPECT_EQ(Title(MenuItem::Status), "Stare: Se conectează...");
+  world->TunnelStatus(true);
+  EXPECT_EQ(sup->state(), stOnline);
+
+  // A wake alone (a pairing, a PIN from a page) does not stop the tunnel.
+  sup->signalWake();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(world->TunnelRunning());
   std::lock_guard lock(world->mu);
+  EXPECT_EQ(world->runs, 1);
+  EXPECT_EQ(world->runAgents, std::vector<std::string>{TestIdentity().AgentID()});
+  EXPECT_NE(world->runGates[0], nullptr);
+  EXPECT_EQ(world->runContent, std::vector<bool>{true});
   EXPECT_EQ(world->closes, 0);
   EXPECT_EQ(world->triedPINs.size(), 1u);
 }
 
-TEST_F(SupervisorTest, PairingOrAnErasedPINEndsTheSessionWithoutAWake) {
+TEST_F(SupervisorTest, RestartStopsTheTunnelAndRunsItAgainWithAFreshGate) {
+  world->storedPIN = "1234";
+  world->identity = TestIdentity();
+  world->otherwise = Opens();
+  Start();
+  ASSERT_EQ(sup->state(), stOnline);
+  Next([&] { sup->restart(); });
+  EXPECT_EQ(sup->state(), stOnline);
+  EXPECT_TRUE(live->HasSession());
+  std::lock_guard lock(world->mu);
+  EXPECT_EQ(world->runs, 2);
+  EXPECT_EQ(world->closes, 1);
+  EXPECT_EQ(world->triedPINs.size(), 2u);
+  ASSERT_EQ(world->runGates.size(), 2u);
+  EXPECT_NE(world->runGates[0], world->runGates[1]);
+}
+
+TEST_F(SupervisorTest, TheBrokersRestartRequestReopensTheSessionAtOnce) {
+  world->storedPIN = "1234";
+  world->identity = TestIdentity();
+  world->otherwise = Opens();
+  Start();
+  ASSERT_EQ(sup->state(), stOnline);
+  const uint64_t mark = sup->passMark();
+  world->RequestRestart();
+  ASSERT_TRUE(Settled(mark));
+  EXPECT_EQ(sup->state(), stOnline);
+  const auto history = view->StatusHistory();
+  EXPECT_NE(std::find(history.begin(), history.end(), "Stare: Se conectează... (repornire de la distanță)"),
+            history.end());
+  std::lock_guard lock(world->mu);
+  EXPECT_EQ(world->runs, 2);
+  EXPECT_EQ(world->closes, 1);
+  EXPECT_EQ(world->triedPINs.size(), 2u);
+}
+
+TEST_F(SupervisorTest, WithoutADocumentStoreTheTunnelRunsAndSaysSo) {
+  world->storedPIN = "1234";
+  world->identity = TestIdentity();
+  world->otherwise = Opens();
+  world->contentFails = true;
+  ::testing::internal::CaptureStderr();
+  Start();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(sup->state(), stOnline);
+  EXPECT_NE(err.find("magazia de documente nu s-a putut deschide: mkdir content: permission denied\n"),
+            std::string::npos)
+      << err;
+  std::lock_guard lock(world->mu);
+  EXPECT_EQ(world->runContent, std::vector<bool>{false});
+}
+
+TEST_F(SupervisorTest, QuitStopsTheTunnelAndClosesTheSession) {
+  world->storedPIN = "1234";
+  world->identity = TestIdentity();
+  world->otherwise = Opens();
+  Start();
+  ASSERT_TRUE(world->TunnelRunning());
+  EXPECT_TRUE(sup->Quit());
+  loop.join();
+  EXPECT_FALSE(world->TunnelRunning());
+  EXPECT_FALSE(live->HasSession());
+  std::lock_guard lock(world->mu);
+  EXPECT_EQ(world->closes, 1);
+}
+
+TEST_F(SupervisorTest, AnErasedPINOrAPairingEndsTheLocalSessionWithoutAWake) {
   world->storedPIN = "1234";
   world->otherwise = Opens();
   Start([](Deps& d) { d.timing.localPoll = 1ms; });
   ASSERT_EQ(sup->state(), stLocalOnly);
 
-  // Paired through the API: a new pass opens the session again.
-  {
-    std::lock_guard lock(world->mu);
-    world->identity = TestIdentity();
-  }
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(world->mu);
-    return world->triedPINs.size() == 2 && world->openNow == 1;
-  }));
-
   // The PIN erased from outside (the console): the session ends.
-  const uint64_t mark = sup->passMark();
+  uint64_t mark = sup->passMark();
   {
     std::lock_guard lock(world->mu);
     world->storedPIN.reset();
   }
   ASSERT_TRUE(Settled(mark));
-  EXPECT_EQ(sup->state(), stLocked);
+  EXPECT_EQ(sup->state(), stNotEnrolled);
   EXPECT_FALSE(live->HasSession());
+
+  world->pinAnswers.push_back(gui::PINAnswer{gui::PINEntry("1234"), true});
+  Next([&] { sup->unlock(); });
+  ASSERT_EQ(sup->state(), stLocalOnly);
+
+  // Paired through the API: a new pass opens the session again and runs
+  // the tunnel over it.
+  mark = sup->passMark();
+  {
+    std::lock_guard lock(world->mu);
+    world->identity = TestIdentity();
+  }
+  ASSERT_TRUE(Settled(mark));
+  EXPECT_EQ(sup->state(), stOnline);
+  EXPECT_TRUE(live->HasSession());
   std::lock_guard lock(world->mu);
+  EXPECT_EQ(world->triedPINs.size(), 3u);
   EXPECT_EQ(world->closes, 2);
+  EXPECT_EQ(world->runs, 1);
 }
 
 TEST_F(SupervisorTest, UnlockFromTheMenuStoresThePINAndOpensTheSession) {
