@@ -156,6 +156,7 @@ void supervisor::stopRun() {
   {
     std::lock_guard lock(mu_);
     stop = runStop_;
+    if (!stop) stopPending_ = true;
   }
   if (stop) stop->Close();
 }
@@ -180,6 +181,7 @@ uint64_t supervisor::beginPass() {
   {
     std::lock_guard lock(mu_);
     n = ++passesStarted_;
+    stopPending_ = false;
   }
   // A wake asks for a fresh look at the stores, which this pass is about to
   // take: one still pending would only repeat it (and, after an unclear
@@ -367,6 +369,9 @@ void supervisor::runTunnel(HeldSession session, const relay::Identity& identity,
   {
     std::lock_guard lock(mu_);
     runStop_ = stop;
+    // Lock, Unlock or Restart while the session was opening: this pass
+    // works from what they replaced, so its tunnel ends at once.
+    if (stopPending_) stop->Close();
   }
   relay::Config cfg = tunnelConfig(session);
   endPass(pass);
@@ -379,7 +384,12 @@ void supervisor::runTunnel(HeldSession session, const relay::Identity& identity,
     wakeCv_.wait(lock, [&] { return quit_ || runEnded; });
     if (quit_ && !runEnded) stop->Close();
   });
-  common::Status ran = deps_.broker.Run ? deps_.broker.Run(identity, *stop, std::move(cfg)) : common::Ok();
+  common::Status ran;
+  if (deps_.broker.Run) {
+    ran = deps_.broker.Run(identity, *stop, std::move(cfg));
+  } else {
+    stop->Wait();
+  }
   {
     std::lock_guard lock(wakeMu_);
     runEnded = true;

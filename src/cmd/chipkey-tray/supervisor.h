@@ -147,6 +147,8 @@ class supervisor : public SupervisorPort {
   std::string certIssuer_;
   std::chrono::system_clock::time_point certUntil_{};
   std::shared_ptr<common::OneShot> runStop_;  // present only while a tunnel runs
+  // stopRun came during this pass before its tunnel started.
+  bool stopPending_ = false;
   bool quitting_ = false;
   std::shared_ptr<TrayView> view_;
   // SHA-256 of a PIN the token rejected and the store failed to erase: it

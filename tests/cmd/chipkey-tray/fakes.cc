@@ -184,7 +184,7 @@ Deps World::MakeDeps() {
       ++self->runs;
       ++self->runsNow;
       self->runAgents.push_back(id.AgentID());
-      self->runGates.push_back(cfg.Gate.get());
+      self->runGates.push_back(cfg.Gate);
       self->runContent.push_back(!self->contentFails);
       self->onStatus = report;
       up = self->tunnelUpAtStart;

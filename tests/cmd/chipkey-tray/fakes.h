@@ -105,7 +105,7 @@ class World : public std::enable_shared_from_this<World> {
   bool contentFails = false;  // the document store cannot be opened
   int runs = 0, runsNow = 0;
   std::vector<std::string> runAgents;  // the identity of each run
-  std::vector<const void*> runGates;   // the approval gate of each run
+  std::vector<std::shared_ptr<relay::ApprovalGate>> runGates;  // the approval gate of each run
   std::vector<bool> runContent;        // whether each run had a document store
   std::function<void(bool)> onStatus;  // the running tunnel's OnStatus
   bool closedUnderTunnel = false;      // a session closed while Run still ran

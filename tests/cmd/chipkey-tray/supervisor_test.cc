@@ -452,6 +452,50 @@ TEST_F(SupervisorTest, QuitStopsTheTunnelAndClosesTheSession) {
   EXPECT_EQ(world->closes, 1);
 }
 
+TEST_F(SupervisorTest, LockWhileThePairedSessionOpensIsNotLost) {
+  world->storedPIN = "1234";
+  world->identity = TestIdentity();
+  world->otherwise = Opens();
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool armed = false, entered = false, release = false;
+  Start([&](Deps& d) {
+    auto open = d.token.OpenSession;
+    d.token.OpenSession = [&, open](const std::string& pin, int slot, int cert) {
+      {
+        std::unique_lock lock(gateMu);
+        if (armed && !entered) {
+          entered = true;
+          gateCv.notify_all();
+          gateCv.wait(lock, [&] { return release; });
+        }
+      }
+      return open(pin, slot, cert);
+    };
+  });
+  ASSERT_TRUE(world->TunnelRunning());
+  {
+    std::lock_guard lock(gateMu);
+    armed = true;
+  }
+  sup->restart();
+  {
+    std::unique_lock lock(gateMu);
+    gateCv.wait(lock, [&] { return entered; });
+  }
+  // The session of the PIN being forgotten opens only after Lock: its
+  // tunnel must not stay up.
+  sup->lockNow();
+  {
+    std::lock_guard lock(gateMu);
+    release = true;
+    gateCv.notify_all();
+  }
+  ASSERT_TRUE(Eventually([&] { return sup->state() == stLocked; }));
+  EXPECT_FALSE(world->TunnelRunning());
+  EXPECT_FALSE(live->HasSession());
+}
+
 TEST_F(SupervisorTest, AnErasedPINOrAPairingEndsTheLocalSessionWithoutAWake) {
   world->storedPIN = "1234";
   world->otherwise = Opens();
