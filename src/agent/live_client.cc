@@ -139,14 +139,7 @@ std::shared_ptr<LiveClient> NewLiveClient(VerifyPINFunc verifyPIN, UnlockFunc un
 }
 
 void LiveClient::SetSession(std::shared_ptr<LiveSession> sess) {
-  std::shared_ptr<Held> old;
-  {
-    std::lock_guard lock(mu_);
-    old = std::move(sess_);
-    sess_.reset();
-    ++generation_;
-  }
-  EndHeld(old);
+  ClearSession();  // the old session ends first, as when the supervisor clears it
   std::lock_guard lock(mu_);
   sess_ = sess ? std::make_shared<Held>(std::move(sess)) : nullptr;
   lockedSlot_.reset();
