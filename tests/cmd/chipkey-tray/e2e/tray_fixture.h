@@ -1,0 +1,192 @@
+// The tray program's end-to-end fixture: a SoftHSM2 token with its chain
+// served over loopback, an Xvfb desktop, the program as a process with a
+// private home, and the local API over HTTP.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop.h"
+#include "signcheck/signcheck.h"
+#include "testpki/testpki.h"
+
+namespace traytest {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPIN = "135790";
+constexpr const char* kOrigin = "https://app.tindral.ro";
+
+inline std::string TrayPath() { return std::string(CHIPKEY_BINARY_DIR) + "/src/cmd/chipkey-tray/chipkey-tray"; }
+
+// A free TCP port on 127.0.0.1 (bound and released).
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The signer's key and certificate on a SoftHSM2 token; the rest of the
+// chain is fetched from a loopback server, as with real tokens.
+struct Token {
+  testsupport::HttpServer issuers;
+  testsupport::TestPKI pki;
+  testsupport::SoftHsmToken token{"Chipkey Semnare", kPIN};
+  signcheck::Validators check;
+
+  Token() : pki(MakePKI(issuers)), check(pki.root.certPEM) {
+    issuers.Set("/ca/issuing.cer", 200, "application/pkix-cert", pki.intermediate.cert.der());
+    issuers.Set("/ca/root.cer", 200, "application/pkix-cert", pki.root.cert.der());
+    token.Import(pki.leaf, "Semnătură calificată", "\x01");
+  }
+  static testsupport::TestPKI MakePKI(const testsupport::HttpServer& s) {
+    testsupport::PKIOptions o;
+    o.leafCommonName = "Ion Popescu";
+    o.leafCAIssuers = {s.URL("/ca/issuing.cer")};
+    o.intermediateCAIssuers = {s.URL("/ca/root.cer")};
+    return testsupport::TestPKI::Create(o);
+  }
+};
+
+class TrayE2ETest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { token_ = new Token(); }
+  static void TearDownTestSuite() {
+    delete token_;
+    token_ = nullptr;
+  }
+
+  void SetUp() override {
+    fs::create_directories(home_.path() / "run");
+    ::chmod((home_.path() / "run").c_str(), 0700);
+    port_ = FreePort();
+  }
+
+  // The screenshots of this test: <artefacts>/<test name>-<step>.png.
+  void Shot(const std::string& step) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    desk_->Screenshot(ArtefactDir() / (std::string(info->name()) + "-" + step + ".png"));
+  }
+
+  void StartDesktop(bool trayHost) { desk_ = std::make_unique<Desktop>(home_.path(), trayHost); }
+
+  std::map<std::string, std::string> Env() const {
+    std::map<std::string, std::string> env = desk_->Env();
+    const fs::path h = home_.path();
+    env["HOME"] = h.string();
+    env["XDG_CONFIG_HOME"] = (h / "config").string();
+    env["XDG_DATA_HOME"] = (h / "data").string();
+    env["XDG_RUNTIME_DIR"] = (h / "run").string();
+    env["CHIPKEY_ADDR"] = "127.0.0.1:" + std::to_string(port_);
+    env["CHIPKEY_PKCS11_MODULES"] = testsupport::SoftHsmToken::ModulePath();
+    env["SOFTHSM2_CONF"] = token_->token.confPath().string();
+    env["CHIPKEY_TRAY_TIMING"] =
+        "no-pin=200ms,bad-pin=200ms,no-token=300ms,token-busy=300ms,session-open=300ms,error=300ms,"
+        "local-poll=200ms,unlock-poll=50ms,unlock-deadline=20s,listen-retry=200ms,serve-restart=200ms,"
+        "quit-wait=3s,confirm-timeout=30s,confirm-arm=300ms";
+    env["QT_QPA_PLATFORM"] = "xcb";
+    // Under the sanitizers: the system libraries Qt loads keep a few
+    // allocations to the end (D-Bus, fontconfig); those are not ours.
+    const fs::path supp = h / "lsan.supp";
+    if (!fs::exists(supp)) testsupport::WriteFile(supp, "leak:libdbus-1.so\nleak:libfontconfig.so\n");
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    env["LSAN_OPTIONS"] = (lsan != nullptr && *lsan != '\0' ? std::string(lsan) + ":" : "") + "suppressions=" + supp.string();
+    env["RELAY_BROKER_URL"] = "";
+    return env;
+  }
+
+  std::unique_ptr<Process> Launch(const std::vector<std::string>& args, const std::string& logName) {
+    std::vector<std::string> argv = {TrayPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Process>(argv, Env(), home_.path() / logName);
+  }
+
+  // The agent, started and ready.
+  void StartAgent() {
+    agent_ = Launch({}, "agent.log");
+    ASSERT_TRUE(agent_->WaitForLog("Tindral Zirivov supervisor pornit\n", 20s)) << agent_->Log();
+    ASSERT_TRUE(WaitFor([&] { return Get("/api/health").first == 200; }, 20s)) << agent_->Log();
+  }
+
+  template <class F>
+  static bool WaitFor(F cond, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  httplib::Client Client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(5s);
+    c.set_read_timeout(60s);
+    return c;
+  }
+  std::pair<int, std::string> Get(const std::string& path, const std::string& bearer = "") {
+    auto c = Client();
+    httplib::Headers h;
+    if (!bearer.empty()) h.emplace("Authorization", "Bearer " + bearer);
+    auto r = c.Get(path, h);
+    return r ? std::pair{r->status, r->body} : std::pair{0, std::string()};
+  }
+  std::pair<int, std::string> PostForm(const std::string& path, const httplib::Params& form,
+                                       const std::string& bearer = "") {
+    auto c = Client();
+    httplib::Headers h{{"Origin", kOrigin}};
+    if (!bearer.empty()) h.emplace("Authorization", "Bearer " + bearer);
+    auto r = c.Post(path, h, form);
+    return r ? std::pair{r->status, r->body} : std::pair{0, std::string()};
+  }
+  std::pair<int, std::string> SignPDF(const std::string& bearer, const std::string& pdf) {
+    auto c = Client();
+    httplib::Headers h{{"Origin", kOrigin}, {"Authorization", "Bearer " + bearer}};
+    httplib::MultipartFormDataItems items = {{"pdf", pdf, "contract.pdf", "application/pdf"},
+                                             {"reason", "Aprobat", "", ""}};
+    auto r = c.Post("/api/sign-pdf", h, items);
+    return r ? std::pair{r->status, r->body} : std::pair{0, std::string()};
+  }
+
+  // The token's slot as the API lists it.
+  nlohmann::json Slot() {
+    auto [status, body] = Get("/api/slots");
+    if (status != 200) return nullptr;
+    const nlohmann::json list = nlohmann::json::parse(body, nullptr, false);
+    if (!list.is_object() || !list.contains("slots")) return nullptr;
+    for (const auto& s : list["slots"]) {
+      if (s.value("has_token", false)) return s;
+    }
+    return nullptr;
+  }
+
+  fs::path PINFile() const { return home_.path() / "config" / "TindralZarozad" / "pin.dpapi"; }
+
+  inline static Token* token_ = nullptr;
+  testsupport::TempDir home_;
+  int port_ = 0;
+  std::unique_ptr<Desktop> desk_;
+  std::unique_ptr<Process> agent_;
+};
+
+}  // namespace traytest
