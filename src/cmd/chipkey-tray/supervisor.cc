@@ -71,11 +71,16 @@ void supervisor::setView(std::shared_ptr<TrayView> view) {
 }
 
 void supervisor::set(tray::state st, std::string detail) {
+  bool changed = false;
   {
     std::lock_guard lock(mu_);
+    changed = st_ != st || detail_ != detail;
     st_ = st;
-    detail_ = std::move(detail);
+    detail_ = detail;
   }
+  // The tray has no console: its log is where a support call starts, so
+  // each change of what the menu says is written once.
+  if (changed) common::log::Printf("[tray] state: {}", StatusLine(st, detail));
   refresh();
 }
 
