@@ -24,7 +24,10 @@ Settings of the phone, which answers the agent's approval-requests:
   (the default: nothing, the test answers itself).
 Events: listening (port, spki of leaf/intermediate/root, the phone's key as
 "phone_pub" and "phone_pub_compressed"), open, enroll, hello, auth_ok,
-auth_failed, recv (frame or raw), pong, closed.
+auth_failed, recv (frame or raw), pong, closed. open, enroll, hello, auth_ok
+and closed carry "conn", the connection's number (1, 2, ...); closed also
+says what the connection was as "role": "enroll", "tunnel" (authenticated)
+or "other".
 """
 import argparse
 import asyncio
@@ -114,31 +117,36 @@ class Broker:
         self.keys = {}  # agent id -> Ed25519 public key bytes
         self.current = None
         self.phone = Phone()
+        self.conns = 0
+        self.roles = {}  # connection number -> "enroll" or "tunnel"
 
     def register(self, pub):
         self.keys[hashlib.sha256(pub).hexdigest()[:16]] = pub
 
     async def handler(self, ws, path):
-        emit(ev="open", path=path)
+        self.conns += 1
+        conn = self.conns
+        emit(ev="open", path=path, conn=conn)
         try:
-            await self.serve(ws)
+            await self.serve(ws, conn)
         except websockets.ConnectionClosed:
             pass
         finally:
             if self.current is ws:
                 self.current = None
-            emit(ev="closed", code=ws.close_code)
+            emit(ev="closed", code=ws.close_code, conn=conn, role=self.roles.pop(conn, "other"))
 
     async def recv_frame(self, ws):
         text = await ws.recv()
         frame = json.loads(text)
         return frame
 
-    async def serve(self, ws):
+    async def serve(self, ws, conn):
         first = await self.recv_frame(ws)
         s = self.settings
         if first.get("t") == "enroll":
-            emit(ev="enroll", frame=first)
+            self.roles[conn] = "enroll"
+            emit(ev="enroll", frame=first, conn=conn)
             if s["enroll"] == "accept":
                 self.register(base64.b64decode(first["a_pub"]))
                 await ws.send(json.dumps({"t": "enrolled"}))
@@ -148,7 +156,7 @@ class Broker:
             return
         if first.get("t") != "hello":
             return
-        emit(ev="hello", frame=first)
+        emit(ev="hello", frame=first, conn=conn)
         mode = s["handshake"]
         if mode == "silent":
             await ws.wait_closed()
@@ -179,7 +187,8 @@ class Broker:
             await ws.send(json.dumps({"t": "error", "msg": why}))
             await ws.wait_closed()
             return
-        emit(ev="auth_ok", agent_id=first.get("agent_id"))
+        self.roles[conn] = "tunnel"
+        emit(ev="auth_ok", agent_id=first.get("agent_id"), conn=conn)
         ready = {"t": "ready"}
         if s["p_pub"] is not None:
             ready["p_pub"] = s["p_pub"]
