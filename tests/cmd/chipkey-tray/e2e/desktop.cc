@@ -269,6 +269,15 @@ void Desktop::Screenshot(const fs::path& png) {
   Run({"import", "-display", display_, "-window", "root", png.string()}, {}, 20s);
 }
 
+std::string Desktop::Pixels(const Geometry& area) {
+  const std::string crop = std::to_string(area.w) + "x" + std::to_string(area.h) + "+" + std::to_string(area.x) +
+                           "+" + std::to_string(area.y);
+  std::string rgb =
+      Run({"import", "-display", display_, "-window", "root", "-crop", crop, "-depth", "8", "rgb:-"}, {}, 20s);
+  if (rgb.size() != static_cast<size_t>(area.w) * static_cast<size_t>(area.h) * 3) return "";
+  return rgb;
+}
+
 fs::path ArtefactDir() { return fs::path(CHIPKEY_BINARY_DIR) / "artefacts" / "tray"; }
 
 }  // namespace traytest

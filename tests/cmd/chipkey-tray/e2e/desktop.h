@@ -84,6 +84,9 @@ class Desktop {
   void Type(const std::string& text);
   // Saves the whole screen as PNG.
   void Screenshot(const std::filesystem::path& png);
+  // What the screen shows in an area: rows from the top, three bytes (red,
+  // green, blue) per pixel; empty when it could not be read.
+  std::string Pixels(const Geometry& area);
 
  private:
   std::string Xdotool(std::vector<std::string> args);

@@ -112,6 +112,7 @@ class TrayE2ETest : public ::testing::Test {
     const char* lsan = std::getenv("LSAN_OPTIONS");
     env["LSAN_OPTIONS"] = (lsan != nullptr && *lsan != '\0' ? std::string(lsan) + ":" : "") + "suppressions=" + supp.string();
     env["RELAY_BROKER_URL"] = "";
+    for (const auto& [k, v] : extraEnv_) env[k] = v;
     return env;
   }
 
@@ -183,6 +184,7 @@ class TrayE2ETest : public ::testing::Test {
   fs::path PINFile() const { return home_.path() / "config" / "TindralZarozad" / "pin.dpapi"; }
 
   inline static Token* token_ = nullptr;
+  std::map<std::string, std::string> extraEnv_;  // over the environment above
   testsupport::TempDir home_;
   int port_ = 0;
   std::unique_ptr<Desktop> desk_;

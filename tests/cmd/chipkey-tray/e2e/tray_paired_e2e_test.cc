@@ -1,0 +1,373 @@
+// The tray program paired with the portal: a page pairs it through the
+// local API and the user confirms on screen; then the test broker and its
+// phone ask for a two-phase signature and an ANAF listing (from the test
+// Apache) through the tunnel, and the broker, the menu and a second pairing
+// end the tunnel. What the tray shows is read from its status log and from
+// the icon's dot on the screen.
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "apache_server.h"
+#include "common/text.h"
+#include "pkcs7/pkcs7.h"
+#include "relay/real_signer.h"
+#include "relay_broker/broker_process.h"
+#include "scripts.h"
+#include "tray_fixture.h"
+
+namespace traytest {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kCode = "K7M2P9QX";
+constexpr const char* kOnline = "[tray] state: Activ - semnare disponibilă\n";
+constexpr const char* kLocalOnly = "[tray] state: Activ - semnare locală (telefonul cere împerechere)\n";
+constexpr const char* kLocked = "[tray] state: Blocat - apasă Deblochează\n";
+constexpr const char* kRestarting = "[tray] state: Se conectează... (repornire de la distanță)\n";
+
+// The status dot of the tray icon, by the colours the icons paint.
+enum class Dot { None, OK, Warn, Err };
+
+std::ostream& operator<<(std::ostream& o, Dot d) {
+  static const char* names[] = {"none", "OK", "warn", "error"};
+  return o << names[static_cast<int>(d)];
+}
+
+class PairedTrayE2ETest : public TrayE2ETest {
+ protected:
+  // The ANAF service on Apache, its server certificate from the token's PKI.
+  static void SetUpTestSuite() {
+    TrayE2ETest::SetUpTestSuite();
+    const auto& pki = token_->pki;
+    server_ = new testsupport::CertKey(
+        testsupport::Issue({.commonName = "localhost", .extendedKeyUsage = "serverAuth"}, &pki.intermediate));
+    apache_ = new anaftest::ApacheServer({
+        .serverChainPEM = server_->certPEM + pki.intermediate.certPEM,
+        .serverKeyPEM = server_->keyPEM,
+        .clientCAPEM = pki.root.certPEM,
+        .cgiScript = anaftest::kServiceScript,
+        .nphScript = anaftest::kRawScript,
+    });
+  }
+  static void TearDownTestSuite() {
+    delete apache_;
+    apache_ = nullptr;
+    delete server_;
+    server_ = nullptr;
+    TrayE2ETest::TearDownTestSuite();
+  }
+
+  void SetUp() override {
+    TrayE2ETest::SetUp();
+    broker_ = std::make_unique<testsupport::RelayBroker>();
+    // The phone's key reaches the agent with the tunnel's "ready".
+    broker_->Command({{"cmd", "set"}, {"p_pub", broker_->phonePub()}});
+    // One trust file for the broker's CA and the service's.
+    const fs::path roots = home_.path() / "roots.pem";
+    testsupport::WriteFile(roots, testsupport::ReadFile(broker_->caFile()) + token_->pki.root.certPEM);
+    extraEnv_ = {{"RELAY_BROKER_URL", broker_->URL()},
+                 {"SSL_CERT_FILE", roots.string()},
+                 {"CHIPKEY_ANAF_HOST", apache_->HostPort()},
+                 {"CHIPKEY_RELAY_SLOT_INDEX", ""},
+                 {"CHIPKEY_RELAY_CERT_INDEX", ""}};
+  }
+  void TearDown() override {
+    agent_.reset();
+    broker_.reset();
+  }
+
+  // The page unlocks the agent with the PIN; the supervisor opens the
+  // session and, not yet paired, serves local signing only.
+  void WebUnlock() {
+    ASSERT_TRUE(WaitFor([&] { return !Slot().is_null(); }, 20s)) << Get("/api/slots").second;
+    const json slot = Slot();
+    auto [st, body] = PostForm("/api/authenticate", {{"pin", kPIN},
+                                                     {"slot_id", std::to_string(slot["slot_id"].get<unsigned long>())},
+                                                     {"module_index", std::to_string(slot["module_index"].get<int>())}});
+    ASSERT_EQ(st, 200) << body << agent_->Log();
+  }
+
+  // A portal page at origin asks to pair with kCode; the pairing dialog
+  // shows and the user presses "Conectează" (or "Renunță"). The answer.
+  std::pair<int, json> Pair(const std::string& origin, bool confirm, const std::string& step) {
+    auto answer = std::async(std::launch::async, [&] {
+      auto c = Client();
+      auto r = c.Post("/api/enroll", httplib::Headers{{"Origin", origin}}, json({{"code", kCode}}).dump(),
+                      "application/json");
+      return r ? std::pair{r->status, json::parse(r->body, nullptr, false)} : std::pair{0, json()};
+    });
+    auto dialogs = desk_->WaitForWindow("Tindral Zirivov");
+    EXPECT_EQ(dialogs.size(), 1u) << agent_->Log();
+    if (dialogs.size() != 1) return {0, json()};
+    Desktop::Geometry g = desk_->WindowGeometry(dialogs[0]);
+    EXPECT_EQ(g.w, 430);
+    Shot(step);
+    // Presses count only after the arm delay (300 ms here) from showing.
+    std::this_thread::sleep_for(1s);
+    const int buttonY = 202 + 20 + 17;  // one origin line
+    if (confirm) {
+      desk_->ClickIn(dialogs[0], 280 + 63, buttonY);  // "Conectează"
+    } else {
+      desk_->ClickIn(dialogs[0], 182 + 44, buttonY);  // "Renunță"
+    }
+    if (answer.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer to the pairing request";
+      return {0, json()};
+    }
+    EXPECT_TRUE(desk_->WaitWindowGone("Tindral Zirivov"));
+    return answer.get();
+  }
+
+  // How many times the agent's log holds text.
+  int LogCount(const std::string& text) const {
+    const std::string log = agent_->Log();
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) n++;
+    return n;
+  }
+  // Waits until the log holds text more than `before` times.
+  bool WaitForLogCount(const std::string& text, int before, std::chrono::milliseconds limit = 30s) {
+    return WaitFor([&] { return LogCount(text) > before; }, limit);
+  }
+
+  // The dot the tray icon shows now.
+  Dot IconDot() {
+    auto panel = desk_->TrayPanel();
+    if (!panel) return Dot::None;
+    const std::string px = desk_->Pixels(*panel);
+    struct Colour {
+      Dot dot;
+      int r, g, b;
+    } colours[] = {{Dot::OK, 15, 157, 110}, {Dot::Warn, 245, 166, 35}, {Dot::Err, 225, 29, 72}};
+    int counts[4] = {0, 0, 0, 0};
+    for (size_t i = 0; i + 2 < px.size(); i += 3) {
+      const int r = static_cast<unsigned char>(px[i]), g = static_cast<unsigned char>(px[i + 1]),
+                b = static_cast<unsigned char>(px[i + 2]);
+      for (const auto& c : colours) {
+        if (std::abs(r - c.r) <= 8 && std::abs(g - c.g) <= 8 && std::abs(b - c.b) <= 8) {
+          counts[static_cast<int>(c.dot)]++;
+        }
+      }
+    }
+    Dot best = Dot::None;
+    int most = 3;  // a few pixels of an edge are no dot
+    for (Dot d : {Dot::OK, Dot::Warn, Dot::Err}) {
+      if (counts[static_cast<int>(d)] > most) {
+        most = counts[static_cast<int>(d)];
+        best = d;
+      }
+    }
+    return best;
+  }
+  bool WaitForDot(Dot want, std::chrono::milliseconds limit = 10s) {
+    return WaitFor([&] { return IconDot() == want; }, limit);
+  }
+
+  // The tray menu's "Blochează" (walked up to from "Ieșire", whatever the
+  // unlock item's state) or "Ieșire".
+  void MenuLock() {
+    auto panel = desk_->TrayPanel();
+    ASSERT_TRUE(panel.has_value());
+    desk_->ClickAt(panel->x + panel->w / 2, panel->y + panel->h / 2);
+    std::this_thread::sleep_for(700ms);
+    desk_->Keys({"Up", "Up", "Up", "Up", "Up"});
+    Shot("menu-lock");
+    desk_->Keys({"Return"});
+  }
+  void MenuQuit() {
+    auto panel = desk_->TrayPanel();
+    ASSERT_TRUE(panel.has_value());
+    desk_->ClickAt(panel->x + panel->w / 2, panel->y + panel->h / 2);
+    std::this_thread::sleep_for(700ms);
+    desk_->Keys({"Up", "Return"});
+  }
+
+  // A tunnel event of the broker on connection conn.
+  static testsupport::RelayBroker::Pred On(const std::string& ev, int conn) {
+    return [ev, conn](const json& e) { return e.value("ev", "") == ev && e.value("conn", -1) == conn; };
+  }
+  static testsupport::RelayBroker::Pred TunnelClosed() {
+    return [](const json& e) { return e.value("ev", "") == "closed" && e.value("role", "") == "tunnel"; };
+  }
+
+  // The broker's request and the agent's answer to it.
+  json Ask(const std::string& type, const std::string& id, json payload, json approval = nullptr) {
+    json f = {{"t", type}, {"id", id}, {"payload", std::move(payload)}};
+    if (!approval.is_null()) f["approval"] = std::move(approval);
+    broker_->Command({{"cmd", "send"}, {"frame", f}});
+    const std::string result = type == "prepare-request" ? "prepare-result"
+                               : type == "sign-request"  ? "sign-result"
+                                                         : "anaf-result";
+    auto ev = broker_->Next(
+        [&](const json& e) {
+          return e.value("ev", "") == "recv" && e.contains("frame") && e["frame"].value("t", "") == result &&
+                 e["frame"].value("id", "") == id;
+        },
+        60s);
+    if (!ev) {
+      ADD_FAILURE() << "no " << result << " for " << id << "\n" << agent_->Log();
+      return json::object();
+    }
+    return (*ev)["frame"];
+  }
+
+  // The agent, paired from kOrigin, with its tunnel up: the tunnel's
+  // hello (with its connection number) from the broker.
+  json StartOnline() {
+    StartDesktop(true);
+    StartAgent();
+    WebUnlock();
+    EXPECT_TRUE(WaitForLogCount(kLocalOnly, 0)) << agent_->Log();
+    auto [st, body] = Pair(kOrigin, true, "pairing");
+    EXPECT_EQ(st, 200) << body << agent_->Log();
+    EXPECT_EQ(body, json({{"success", true}, {"message", "Agentul a fost conectat la acest cont Tindral"}}));
+    auto enroll = broker_->Next("enroll");
+    EXPECT_TRUE(enroll) << agent_->Log();
+    if (enroll) {
+      EXPECT_EQ((*enroll)["frame"].value("code", ""), kCode);
+    }
+    auto hello = broker_->Next("hello", 30s);
+    EXPECT_TRUE(hello) << agent_->Log();
+    if (!hello) return json::object();
+    // The tunnel announces the certificate on the token.
+    EXPECT_EQ((*hello)["frame"].value("cert_sha256", ""), relay::CertFingerprint(token_->pki.leaf.cert));
+    EXPECT_TRUE(broker_->Next(On("auth_ok", hello->value("conn", -1)), 30s)) << agent_->Log();
+    EXPECT_TRUE(WaitForLogCount(kOnline, 0)) << agent_->Log();
+    return *hello;
+  }
+
+  static testsupport::CertKey* server_;
+  static anaftest::ApacheServer* apache_;
+  std::unique_ptr<testsupport::RelayBroker> broker_;
+};
+testsupport::CertKey* PairedTrayE2ETest::server_ = nullptr;
+anaftest::ApacheServer* PairedTrayE2ETest::apache_ = nullptr;
+
+std::string Unb64(const std::string& s) {
+  std::string out;
+  EXPECT_TRUE(common::Base64Decode(s, out)) << s;
+  return out;
+}
+
+// The digest in the signature's signed attributes.
+std::string MessageDigest(const std::string& pdf) {
+  auto parsed = pkcs7::Parse(signcheck::LastCMS(pdf));
+  if (!parsed || parsed->Signers.empty()) return "";
+  bool found = false;
+  std::string_view v = parsed->Signers[0].FindSignedAttribute(pkcs7::OIDAttributeMessageDigest, &found);
+  if (!found || v.size() < 2) return "";
+  return std::string(v.substr(2));  // OCTET STRING header
+}
+
+// Pairing confirmed on screen brings the tunnel up; through it the phone
+// approves a signature and the portal reads ANAF; the broker restarts the
+// agent; Lock from the menu ends the tunnel.
+TEST_F(PairedTrayE2ETest, PairsSignsRemotelyReadsANAFRestartsAndLocks) {
+  const int tunnel = StartOnline().value("conn", -1);
+  ASSERT_GT(tunnel, 0);
+  EXPECT_TRUE(WaitForDot(Dot::OK)) << IconDot();
+  Shot("online");
+
+  // A two-phase signature: the phone approves the digest the agent
+  // prepared, and that digest is what the signature carries.
+  const std::string input = testpdfs::Make({.pageTree = {1}});
+  const json payload = {{"pdf_b64", common::Base64Encode(input)},
+                        {"doc_name", "Contract 7.pdf"},
+                        {"page", 1},
+                        {"llx", 320.0},
+                        {"lly", 40.0},
+                        {"scale", 1.0},
+                        {"reason", "Aprobat pe telefon"}};
+  json prepared = Ask("prepare-request", "r-1", payload);
+  ASSERT_TRUE(prepared.contains("payload")) << prepared;
+  const std::string hashB64 = prepared["payload"].value("hash_b64", "");
+  const json approval =
+      broker_->Command({{"cmd", "approve"}, {"req_id", "r-1"}, {"hash_b64", hashB64}})["approval"];
+  json signedFrame = Ask("sign-request", "r-1", payload, approval);
+  ASSERT_TRUE(signedFrame.contains("payload")) << signedFrame;
+  const std::string signedPdf = Unb64(signedFrame["payload"].value("signed_pdf_b64", ""));
+  ASSERT_EQ(signedPdf.rfind(input, 0), 0u) << signedPdf.substr(0, 200);
+  EXPECT_EQ(token_->check.All(input, signedPdf), "");
+  EXPECT_EQ(common::Base64Encode(MessageDigest(signedPdf)), hashB64);
+
+  // ANAF through the tunnel, over mutual TLS with the token's certificate.
+  json listed = Ask("anaf-request", "a-1", {{"cmd", "lista"}, {"zile", 5}});
+  ASSERT_TRUE(listed.contains("payload")) << listed;
+  EXPECT_EQ(Unb64(listed["payload"].value("body_b64", "")), " \r\n\t\n{\"mesaje\":[],\"cerere\":\"zile=5\"}");
+  auto served = apache_->LogLines("listaMesaje");
+  ASSERT_FALSE(served.empty());
+  EXPECT_NE(anaftest::Fields(served.back()).at(3).find("Ion Popescu"), std::string::npos) << served.back();
+
+  // The broker asks for a restart: the tunnel closes, the session is
+  // reopened with the stored PIN and a new tunnel comes up.
+  const int onlineBefore = LogCount(kOnline);
+  broker_->Command({{"cmd", "send"}, {"frame", {{"t", "restart"}, {"id", "x-1"}}}});
+  ASSERT_TRUE(broker_->NextFrame("restart-ack"));
+  ASSERT_TRUE(broker_->Next(On("closed", tunnel)));
+  auto again = broker_->Next("auth_ok", 30s);
+  ASSERT_TRUE(again) << agent_->Log();
+  EXPECT_NE(again->value("conn", -1), tunnel);
+  EXPECT_EQ(LogCount(kRestarting), 1) << agent_->Log();
+  EXPECT_TRUE(WaitForLogCount(kOnline, onlineBefore)) << agent_->Log();
+  EXPECT_TRUE(WaitForDot(Dot::OK)) << IconDot();
+
+  // Lock from the menu: the PIN is forgotten, the tunnel ends and stays
+  // down, and the tray shows the agent locked.
+  MenuLock();
+  ASSERT_TRUE(broker_->Next(On("closed", again->value("conn", -1)))) << agent_->Log();
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(PINFile()); }, 10s));
+  EXPECT_TRUE(WaitForLogCount(kLocked, 0)) << agent_->Log();
+  EXPECT_TRUE(WaitForDot(Dot::Warn)) << IconDot();
+  Shot("locked");
+  const int hellos = broker_->Count("hello");
+  std::this_thread::sleep_for(1500ms);  // several of the loop's passes
+  EXPECT_EQ(broker_->Count("hello"), hellos) << agent_->Log();
+
+  MenuQuit();
+  EXPECT_EQ(agent_->WaitExit(20s), std::optional<int>(0)) << agent_->Log();
+}
+
+// A pairing the user declines changes nothing; one from another portal
+// that the user confirms ends the old tunnel before the new one starts.
+TEST_F(PairedTrayE2ETest, AReplacingPairingEndsTheOldTunnel) {
+  const json first = StartOnline();
+  const int tunnel = first.value("conn", -1);
+  ASSERT_GT(tunnel, 0);
+  const std::string firstAgent = first["frame"].value("agent_id", "");
+
+  auto [declined, why] = Pair("https://www.tindral.ro", false, "declined");
+  EXPECT_EQ(declined, 409);
+  EXPECT_EQ(why, json({{"error", "împerecherea a fost anulată pe calculator"}}));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(broker_->Count("enroll"), 1);
+  EXPECT_EQ(broker_->Count(TunnelClosed()), 0) << agent_->Log();
+
+  auto [st, body] = Pair("https://www.tindral.ro", true, "replacing");
+  ASSERT_EQ(st, 200) << body << agent_->Log();
+  ASSERT_TRUE(broker_->Next("enroll"));
+  // The old tunnel closes after the new pairing and before the new
+  // identity's tunnel says hello.
+  ASSERT_TRUE(broker_->Next(On("closed", tunnel))) << agent_->Log();
+  auto hello = broker_->Next("hello", 30s);
+  ASSERT_TRUE(hello) << agent_->Log();
+  EXPECT_NE((*hello)["frame"].value("agent_id", ""), firstAgent);
+  auto auth = broker_->Next("auth_ok", 30s);
+  ASSERT_TRUE(auth) << agent_->Log();
+  EXPECT_EQ(auth->value("conn", -1), hello->value("conn", -2));
+  EXPECT_TRUE(WaitForLogCount(kOnline, 1)) << agent_->Log();
+  EXPECT_TRUE(WaitForDot(Dot::OK)) << IconDot();
+  Shot("replaced");
+
+  MenuQuit();
+  EXPECT_EQ(agent_->WaitExit(20s), std::optional<int>(0)) << agent_->Log();
+  EXPECT_TRUE(broker_->Next(TunnelClosed()));
+}
+
+}  // namespace
+}  // namespace traytest
