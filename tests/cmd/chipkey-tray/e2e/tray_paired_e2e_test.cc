@@ -274,6 +274,22 @@ TEST_F(PairedTrayE2ETest, PairsSignsRemotelyReadsANAFRestartsAndLocks) {
   EXPECT_TRUE(WaitForDot(Dot::OK)) << IconDot();
   Shot("online");
 
+  // "Despre" from the menu: with the certificate's three rows, the pairing
+  // ("Împerecheat ca") and the broker's host, eight rows in all.
+  auto panel = desk_->TrayPanel();
+  ASSERT_TRUE(panel.has_value());
+  desk_->ClickAt(panel->x + panel->w / 2, panel->y + panel->h / 2);
+  std::this_thread::sleep_for(700ms);
+  desk_->Keys({"Up", "Up", "Return"});
+  auto about = desk_->WaitForWindow("Despre Tindral Zirivov");
+  ASSERT_EQ(about.size(), 1u) << agent_->Log();
+  const Desktop::Geometry g = desk_->WindowGeometry(about[0]);
+  EXPECT_EQ(g.w, 460);
+  EXPECT_EQ(g.h, 248 + 27 * 8);
+  Shot("about");
+  desk_->ClickIn(about[0], 176 + 44, g.h - 52 + 17);  // "Închide"
+  EXPECT_TRUE(desk_->WaitWindowGone("Despre Tindral Zirivov"));
+
   // A two-phase signature: the phone approves the digest the agent
   // prepared, and that digest is what the signature carries.
   const std::string input = testpdfs::Make({.pageTree = {1}});
