@@ -9,7 +9,6 @@
 #include "agent/dirs.h"
 #include "agent/errors.h"
 #include "agent/real_signer_session.h"
-#include "pkcs7/pkcs7.h"
 #include "signcheck/signcheck.h"
 #include "testpki/testpki.h"
 
@@ -46,16 +45,6 @@ class TokenSigner : public ::testing::Test {
     size_t n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(CacheDir().value())) n++;
     return n;
-  }
-
-  // The message-digest attribute of the last signature.
-  static std::string MessageDigest(const std::string& pdf) {
-    auto parsed = pkcs7::Parse(signcheck::LastCMS(pdf));
-    if (!parsed || parsed->Signers.empty()) return "";
-    bool found = false;
-    std::string_view v = parsed->Signers[0].FindSignedAttribute(pkcs7::OIDAttributeMessageDigest, &found);
-    if (!found || v.size() < 2) return "";
-    return std::string(v.substr(2));  // OCTET STRING header
   }
 
   // SHA-256 of the bytes the last signature covers.
@@ -98,7 +87,7 @@ TEST_F(TokenSigner, ApprovedDigestIsTheSignedOneAndIsSignedOnce) {
   EXPECT_EQ(check_.All(input_, *signedPdf), "");
   // What the phone approved is the digest of the signed byte ranges, which
   // the signature carries as its message digest.
-  EXPECT_EQ(MessageDigest(*signedPdf), *digest);
+  EXPECT_EQ(signcheck::MessageDigest(*signedPdf), *digest);
   EXPECT_EQ(ByteRangeDigest(*signedPdf), *digest);
   auto widget = signcheck::FindWidget(*signedPdf);
   EXPECT_EQ(widget.page, 2);
@@ -141,7 +130,7 @@ TEST_F(TokenSigner, PreparationSurvivesAFailedCompletionAndARestart) {
   auto signedPdf = rs.Signer->Sign(input_, p);
   ASSERT_TRUE(signedPdf) << signedPdf.error().text();
   EXPECT_EQ(check_.All(input_, *signedPdf), "");
-  EXPECT_EQ(MessageDigest(*signedPdf), digest);
+  EXPECT_EQ(signcheck::MessageDigest(*signedPdf), digest);
   EXPECT_EQ(PreparedFiles(), 0u);
 }
 

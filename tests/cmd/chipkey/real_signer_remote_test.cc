@@ -11,7 +11,6 @@
 
 #include "console/child.h"
 #include "common/text.h"
-#include "pkcs7/pkcs7.h"
 #include "relay/real_signer.h"
 #include "relay/stores.h"
 #include "relay_broker/broker_process.h"
@@ -103,14 +102,6 @@ class RemoteTokenSigning : public ::testing::Test {
     if (!f.contains("payload")) return "<" + f.value("msg", "no payload") + ">";
     return Unb64(f["payload"].value("signed_pdf_b64", ""));
   }
-  static std::string MessageDigest(const std::string& pdf) {
-    auto parsed = pkcs7::Parse(signcheck::LastCMS(pdf));
-    if (!parsed || parsed->Signers.empty()) return "";
-    bool found = false;
-    std::string_view v = parsed->Signers[0].FindSignedAttribute(pkcs7::OIDAttributeMessageDigest, &found);
-    if (!found || v.size() < 2) return "";
-    return std::string(v.substr(2));  // OCTET STRING header
-  }
   size_t PreparedFiles() const {
     size_t n = 0;
     for ([[maybe_unused]] const auto& e :
@@ -141,7 +132,7 @@ TEST_F(RemoteTokenSigning, PhoneApprovesTheDigestTheTokenSigns) {
   const std::string signedPdf = Signed(sign);
   ASSERT_EQ(signedPdf.rfind(input_, 0), 0u) << signedPdf.substr(0, 200);
   EXPECT_EQ(check_.All(input_, signedPdf), "");
-  EXPECT_EQ(B64(MessageDigest(signedPdf)), hashB64);
+  EXPECT_EQ(B64(signcheck::MessageDigest(signedPdf)), hashB64);
   EXPECT_EQ(PreparedFiles(), 0u);
 
   // The same request again: the stored document, and no new preparation
@@ -176,7 +167,7 @@ TEST_F(RemoteTokenSigning, PreparedStateOutlivesTheAgent) {
   const std::string signedPdf = Signed(sign);
   ASSERT_EQ(signedPdf.rfind(input_, 0), 0u) << signedPdf.substr(0, 200);
   EXPECT_EQ(check_.All(input_, signedPdf), "");
-  EXPECT_EQ(B64(MessageDigest(signedPdf)), hashB64);
+  EXPECT_EQ(B64(signcheck::MessageDigest(signedPdf)), hashB64);
   StopAgent(std::move(agent));
 }
 

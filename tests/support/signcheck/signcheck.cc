@@ -9,6 +9,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include "pdfsign/sign/pdf_reader.h"
+#include "pkcs7/pkcs7.h"
 
 namespace signcheck {
 
@@ -159,6 +160,15 @@ std::string PrintCMS(const std::string& pdf) {
   testpdfs::Run({"openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", (dir.path() / "sig.der").string()},
                 &out);
   return out;
+}
+
+std::string MessageDigest(const std::string& pdf) {
+  auto parsed = pkcs7::Parse(LastCMS(pdf));
+  if (!parsed || parsed->Signers.empty()) return "";
+  bool found = false;
+  std::string_view v = parsed->Signers[0].FindSignedAttribute(pkcs7::OIDAttributeMessageDigest, &found);
+  if (!found || v.size() < 2) return "";
+  return std::string(v.substr(2));  // OCTET STRING header
 }
 
 }  // namespace signcheck

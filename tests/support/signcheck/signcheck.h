@@ -43,6 +43,10 @@ class Validators {
 using testpdfs::LastByteRange;
 using testpdfs::LastCMS;
 
+// The message-digest attribute of the last signature (its bytes; empty when
+// there is none).
+std::string MessageDigest(const std::string& pdf);
+
 // The signature widget of a signed document: its page (counted from 1), its
 // /Rect and what its signature dictionary holds (the last one when there
 // are several).

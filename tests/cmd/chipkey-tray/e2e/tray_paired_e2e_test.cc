@@ -14,7 +14,6 @@
 
 #include "apache_server.h"
 #include "common/text.h"
-#include "pkcs7/pkcs7.h"
 #include "relay/real_signer.h"
 #include "relay_broker/broker_process.h"
 #include "scripts.h"
@@ -255,15 +254,6 @@ std::string Unb64(const std::string& s) {
   return out;
 }
 
-// The digest in the signature's signed attributes.
-std::string MessageDigest(const std::string& pdf) {
-  auto parsed = pkcs7::Parse(signcheck::LastCMS(pdf));
-  if (!parsed || parsed->Signers.empty()) return "";
-  bool found = false;
-  std::string_view v = parsed->Signers[0].FindSignedAttribute(pkcs7::OIDAttributeMessageDigest, &found);
-  if (!found || v.size() < 2) return "";
-  return std::string(v.substr(2));  // OCTET STRING header
-}
 
 // Pairing confirmed on screen brings the tunnel up; through it the phone
 // approves a signature and the portal reads ANAF; the broker restarts the
@@ -310,7 +300,7 @@ TEST_F(PairedTrayE2ETest, PairsSignsRemotelyReadsANAFRestartsAndLocks) {
   const std::string signedPdf = Unb64(signedFrame["payload"].value("signed_pdf_b64", ""));
   ASSERT_EQ(signedPdf.rfind(input, 0), 0u) << signedPdf.substr(0, 200);
   EXPECT_EQ(token_->check.All(input, signedPdf), "");
-  EXPECT_EQ(common::Base64Encode(MessageDigest(signedPdf)), hashB64);
+  EXPECT_EQ(common::Base64Encode(signcheck::MessageDigest(signedPdf)), hashB64);
 
   // ANAF through the tunnel, over mutual TLS with the token's certificate.
   json listed = Ask("anaf-request", "a-1", {{"cmd", "lista"}, {"zile", 5}});
