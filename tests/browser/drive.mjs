@@ -5,6 +5,7 @@
 // node drive.mjs --api http://127.0.0.1:PORT --host localhost --flow sign
 //      --pin 123456 --pdf in.pdf --out signed.pdf
 // node drive.mjs --api http://127.0.0.1:PORT --host 127.0.0.2 --flow refused
+// node drive.mjs --api ... --flow pair --code K7M2P9QX   (pairs the agent)
 //
 // A public https site, as the real portal is:
 // node drive.mjs --api ... --https app.tindral.ro --loopback grant --flow sign ...
@@ -130,6 +131,8 @@ try {
       delete out.pdf;
     }
     result.page = out;
+  } else if (args.flow === 'pair') {
+    result.page = await tab.evaluate((code) => window.pairFlow(code), args.code);
   } else if (args.flow === 'rebind') {
     // What the rebound page can read of its own origin: the page it was
     // opened as, and the API under the same name.

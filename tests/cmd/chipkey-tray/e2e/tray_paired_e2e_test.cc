@@ -375,5 +375,47 @@ TEST_F(PairedTrayE2ETest, AReplacingPairingEndsTheOldTunnel) {
   EXPECT_TRUE(broker_->Next(TunnelClosed()));
 }
 
+// The portal's own page in a browser pairs the agent: a public https site
+// that the user let reach this computer (Local Network Access), its JSON
+// request preflighted, the dialog confirmed on screen.
+TEST_F(PairedTrayE2ETest, APortalPageInTheBrowserPairsTheAgent) {
+  if (std::system("command -v node >/dev/null && test -x /usr/bin/chromium") != 0) {
+    GTEST_SKIP() << "node or chromium is not installed";
+  }
+  StartDesktop(true);
+  StartAgent();
+  WebUnlock();
+  ASSERT_TRUE(WaitForLogCount(kLocalOnly, 0)) << agent_->Log();
+
+  auto page = std::async(std::launch::async, [&] {
+    return traytest::Run({"node", std::string(CHIPKEY_SOURCE_DIR) + "/tests/browser/drive.mjs", "--api",
+                "http://127.0.0.1:" + std::to_string(port_), "--timeout", "90", "--https", "app.tindral.ro",
+                "--loopback", "grant", "--flow", "pair", "--code", "k7m2p9qx"},
+                         {}, 120s);
+  });
+  auto dialogs = desk_->WaitForWindow("Tindral Zirivov", 60s);
+  ASSERT_EQ(dialogs.size(), 1u) << agent_->Log();
+  Shot("browser-pairing");
+  std::this_thread::sleep_for(1s);
+  desk_->ClickIn(dialogs[0], 280 + 63, 202 + 20 + 17);  // "Conectează"
+  ASSERT_EQ(page.wait_for(120s), std::future_status::ready);
+  const json report = json::parse(page.get(), nullptr, false);
+  ASSERT_TRUE(report.is_object()) << "the driver said nothing readable";
+  ASSERT_FALSE(report.contains("error")) << report.dump();
+  EXPECT_EQ(report["page"], json({{"status", 200},
+                                  {"body", {{"success", true},
+                                            {"message", "Agentul a fost conectat la acest cont Tindral"}}}}))
+      << report.dump();
+
+  // The code went to the broker as the page gave it, upper-cased; the
+  // tunnel came up with the new identity.
+  auto enroll = broker_->Next("enroll");
+  ASSERT_TRUE(enroll);
+  EXPECT_EQ((*enroll)["frame"].value("code", ""), kCode);
+  ASSERT_TRUE(broker_->Next("auth_ok", 30s)) << agent_->Log();
+  EXPECT_TRUE(WaitForLogCount(kOnline, 0)) << agent_->Log();
+  EXPECT_TRUE(WaitForDot(Dot::OK)) << IconDot();
+}
+
 }  // namespace
 }  // namespace traytest
