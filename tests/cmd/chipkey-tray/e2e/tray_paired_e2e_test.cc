@@ -28,6 +28,7 @@ constexpr const char* kCode = "K7M2P9QX";
 constexpr const char* kOnline = "[tray] state: Activ - semnare disponibilă\n";
 constexpr const char* kLocalOnly = "[tray] state: Activ - semnare locală (telefonul cere împerechere)\n";
 constexpr const char* kLocked = "[tray] state: Blocat - apasă Deblochează\n";
+constexpr const char* kConnecting = "[tray] state: Se conectează...\n";
 constexpr const char* kRestarting = "[tray] state: Se conectează... (repornire de la distanță)\n";
 
 // The status dot of the tray icon, by the colours the icons paint.
@@ -257,7 +258,8 @@ std::string Unb64(const std::string& s) {
 
 // Pairing confirmed on screen brings the tunnel up; through it the phone
 // approves a signature and the portal reads ANAF; the broker restarts the
-// agent; Lock from the menu ends the tunnel.
+// agent and, later, drops the connection; Lock from the menu ends the
+// tunnel.
 TEST_F(PairedTrayE2ETest, PairsSignsRemotelyReadsANAFRestartsAndLocks) {
   const int tunnel = StartOnline().value("conn", -1);
   ASSERT_GT(tunnel, 0);
@@ -323,10 +325,20 @@ TEST_F(PairedTrayE2ETest, PairsSignsRemotelyReadsANAFRestartsAndLocks) {
   EXPECT_TRUE(WaitForLogCount(kOnline, onlineBefore)) << agent_->Log();
   EXPECT_TRUE(WaitForDot(Dot::OK)) << IconDot();
 
+  // The broker drops the connection: the tray says it is connecting while
+  // the tunnel reconnects by itself over the same session.
+  const int connecting = LogCount(kConnecting), online = LogCount(kOnline);
+  broker_->Command({{"cmd", "close"}});
+  ASSERT_TRUE(broker_->Next(On("closed", again->value("conn", -1))));
+  EXPECT_TRUE(WaitForLogCount(kConnecting, connecting)) << agent_->Log();
+  auto reconnected = broker_->Next("auth_ok", 30s);
+  ASSERT_TRUE(reconnected) << agent_->Log();
+  EXPECT_TRUE(WaitForLogCount(kOnline, online)) << agent_->Log();
+
   // Lock from the menu: the PIN is forgotten, the tunnel ends and stays
   // down, and the tray shows the agent locked.
   MenuLock();
-  ASSERT_TRUE(broker_->Next(On("closed", again->value("conn", -1)))) << agent_->Log();
+  ASSERT_TRUE(broker_->Next(On("closed", reconnected->value("conn", -1)))) << agent_->Log();
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(PINFile()); }, 10s));
   EXPECT_TRUE(WaitForLogCount(kLocked, 0)) << agent_->Log();
   EXPECT_TRUE(WaitForDot(Dot::Warn)) << IconDot();
