@@ -255,7 +255,6 @@ std::string Unb64(const std::string& s) {
   return out;
 }
 
-
 // Pairing confirmed on screen brings the tunnel up; through it the phone
 // approves a signature and the portal reads ANAF; the broker restarts the
 // agent and, later, drops the connection; Lock from the menu ends the
