@@ -182,7 +182,6 @@ Deps World::MakeDeps() {
     {
       std::lock_guard lock(self->mu);
       ++self->runs;
-      ++self->runsNow;
       self->runAgents.push_back(id.AgentID());
       self->runGates.push_back(cfg.Gate);
       self->runContent.push_back(!self->contentFails);
@@ -190,6 +189,12 @@ Deps World::MakeDeps() {
       up = self->tunnelUpAtStart;
     }
     if (up && report) report(true);
+    {
+      // Counted as running once it has reported, so a test that sees it
+      // running also sees the state it reported.
+      std::lock_guard lock(self->mu);
+      ++self->runsNow;
+    }
     for (;;) {
       {
         std::lock_guard lock(self->mu);
