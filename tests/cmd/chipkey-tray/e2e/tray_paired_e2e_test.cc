@@ -169,23 +169,17 @@ class PairedTrayE2ETest : public TrayE2ETest {
     return WaitFor([&] { return IconDot() == want; }, limit);
   }
 
-  // The tray menu's "Blochează" (walked up to from "Ieșire", whatever the
-  // unlock item's state) or "Ieșire".
-  void MenuLock() {
+  // Opens the tray menu and chooses the item n places up from its end
+  // (separators do not count): 1 "Ieșire", 2 "Despre", 4 "Repornește
+  // agentul", 5 "Blochează".
+  void MenuItemFromBottom(int n) {
     auto panel = desk_->TrayPanel();
     ASSERT_TRUE(panel.has_value());
     desk_->ClickAt(panel->x + panel->w / 2, panel->y + panel->h / 2);
     std::this_thread::sleep_for(700ms);
-    desk_->Keys({"Up", "Up", "Up", "Up", "Up"});
-    Shot("menu-lock");
+    desk_->Keys(std::vector<std::string>(static_cast<size_t>(n), "Up"));
+    Shot("menu-" + std::to_string(n));
     desk_->Keys({"Return"});
-  }
-  void MenuQuit() {
-    auto panel = desk_->TrayPanel();
-    ASSERT_TRUE(panel.has_value());
-    desk_->ClickAt(panel->x + panel->w / 2, panel->y + panel->h / 2);
-    std::this_thread::sleep_for(700ms);
-    desk_->Keys({"Up", "Return"});
   }
 
   // A tunnel event of the broker on connection conn.
@@ -257,8 +251,8 @@ std::string Unb64(const std::string& s) {
 
 // Pairing confirmed on screen brings the tunnel up; through it the phone
 // approves a signature and the portal reads ANAF; the broker restarts the
-// agent and, later, drops the connection; Lock from the menu ends the
-// tunnel.
+// agent and, later, drops the connection; Restart from the menu brings a
+// new tunnel; Lock from the menu ends it.
 TEST_F(PairedTrayE2ETest, PairsSignsRemotelyReadsANAFRestartsAndLocks) {
   const int tunnel = StartOnline().value("conn", -1);
   ASSERT_GT(tunnel, 0);
@@ -267,11 +261,7 @@ TEST_F(PairedTrayE2ETest, PairsSignsRemotelyReadsANAFRestartsAndLocks) {
 
   // "Despre" from the menu: with the certificate's three rows, the pairing
   // ("Împerecheat ca") and the broker's host, eight rows in all.
-  auto panel = desk_->TrayPanel();
-  ASSERT_TRUE(panel.has_value());
-  desk_->ClickAt(panel->x + panel->w / 2, panel->y + panel->h / 2);
-  std::this_thread::sleep_for(700ms);
-  desk_->Keys({"Up", "Up", "Return"});
+  MenuItemFromBottom(2);
   auto about = desk_->WaitForWindow("Despre Tindral Zirivov");
   ASSERT_EQ(about.size(), 1u) << agent_->Log();
   const Desktop::Geometry g = desk_->WindowGeometry(about[0]);
@@ -334,10 +324,20 @@ TEST_F(PairedTrayE2ETest, PairsSignsRemotelyReadsANAFRestartsAndLocks) {
   ASSERT_TRUE(reconnected) << agent_->Log();
   EXPECT_TRUE(WaitForLogCount(kOnline, online)) << agent_->Log();
 
+  // "Repornește agentul": the tunnel stops, the session is reopened with
+  // the stored PIN and a new tunnel comes up.
+  const int beforeRestart = LogCount(kOnline);
+  MenuItemFromBottom(4);
+  ASSERT_TRUE(broker_->Next(On("closed", reconnected->value("conn", -1)))) << agent_->Log();
+  auto restarted = broker_->Next("auth_ok", 30s);
+  ASSERT_TRUE(restarted) << agent_->Log();
+  EXPECT_TRUE(WaitForLogCount(kOnline, beforeRestart)) << agent_->Log();
+  EXPECT_TRUE(fs::exists(PINFile()));
+
   // Lock from the menu: the PIN is forgotten, the tunnel ends and stays
   // down, and the tray shows the agent locked.
-  MenuLock();
-  ASSERT_TRUE(broker_->Next(On("closed", reconnected->value("conn", -1)))) << agent_->Log();
+  MenuItemFromBottom(5);
+  ASSERT_TRUE(broker_->Next(On("closed", restarted->value("conn", -1)))) << agent_->Log();
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(PINFile()); }, 10s));
   EXPECT_TRUE(WaitForLogCount(kLocked, 0)) << agent_->Log();
   EXPECT_TRUE(WaitForDot(Dot::Warn)) << IconDot();
@@ -346,7 +346,7 @@ TEST_F(PairedTrayE2ETest, PairsSignsRemotelyReadsANAFRestartsAndLocks) {
   std::this_thread::sleep_for(1500ms);  // several of the loop's passes
   EXPECT_EQ(broker_->Count("hello"), hellos) << agent_->Log();
 
-  MenuQuit();
+  MenuItemFromBottom(1);
   EXPECT_EQ(agent_->WaitExit(20s), std::optional<int>(0)) << agent_->Log();
 }
 
@@ -381,7 +381,7 @@ TEST_F(PairedTrayE2ETest, AReplacingPairingEndsTheOldTunnel) {
   EXPECT_TRUE(WaitForDot(Dot::OK)) << IconDot();
   Shot("replaced");
 
-  MenuQuit();
+  MenuItemFromBottom(1);
   EXPECT_EQ(agent_->WaitExit(20s), std::optional<int>(0)) << agent_->Log();
   EXPECT_TRUE(broker_->Next(TunnelClosed()));
 }
