@@ -15,15 +15,7 @@
 namespace agent {
 namespace {
 
-const testsupport::TestPKI& PKI() {
-  static const testsupport::TestPKI pki = [] {
-    testsupport::PKIOptions o;
-    o.leafBits = 1024;
-    o.caBits = 1024;
-    return testsupport::TestPKI::Create(o);
-  }();
-  return pki;
-}
+const testsupport::TestPKI& PKI() { return testsupport::TestPKI::Small(); }
 
 pkcs11::SlotInfo Slot(unsigned long id, const std::string& label) {
   pkcs11::SlotInfo s;

@@ -2,13 +2,11 @@
 // (SoftHSM2) to the handler. PINs typed into pages are checked locally, the
 // API sessions live and die with the token session, an on-screen grant signs
 // documents only, and a web unlock waits without holding the device lock.
-#include <gtest/gtest.h>
-
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "agent/live_client.h"
 #include "agent/session.h"
@@ -26,29 +24,12 @@ namespace {
 
 using nlohmann::json;
 using webtest::Body;
+using webtest::Verifies;
 
 constexpr char kPIN[] = "123456";
 constexpr char kLocalRefusal[] = "PIN greșit (verificat local: nu s-a consumat nicio încercare pe token)";
 
-const testsupport::TestPKI& PKI() {
-  static const testsupport::TestPKI pki = [] {
-    testsupport::PKIOptions o;
-    o.leafBits = 1024;
-    o.caBits = 1024;
-    return testsupport::TestPKI::Create(o);
-  }();
-  return pki;
-}
-
-bool Verifies(const common::Certificate& cert, const std::string& data, const std::string& sig) {
-  auto key = cert.publicKey();
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                             reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  return ok;
-}
+const testsupport::TestPKI& PKI() { return testsupport::TestPKI::Small(); }
 
 // A session passing everything to the real one, whose SignData can be held
 // at its start until the test lets it go.
