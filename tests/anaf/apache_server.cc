@@ -26,21 +26,6 @@ namespace {
 constexpr const char* kApache = "/usr/sbin/apache2";
 constexpr const char* kModules = "/usr/lib/apache2/modules";
 
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (s >= 0) close(s);
-    throw std::runtime_error("no free port");
-  }
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 bool Accepts(int port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -129,7 +114,7 @@ ApacheServer::ApacheServer(const ApacheOptions& opts) {
 
   // A port found free may be taken before Apache binds it: try a few.
   for (int attempt = 0; attempt < 3; attempt++) {
-    port_ = FreePort();
+    port_ = testsupport::FreePort();
     testsupport::WriteFile(d / "httpd.conf", Config(d, port_));
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");

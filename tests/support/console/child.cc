@@ -6,13 +6,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,21 +18,6 @@ extern char** environ;
 namespace console::testing {
 
 std::string ChipkeyPath() { return std::string(CHIPKEY_BINARY_DIR) + "/src/cmd/chipkey/chipkey"; }
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(fd);
-    throw std::runtime_error("cannot find a free port");
-  }
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 Child::Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
              const ChildInput& input) {

@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "testpki/testpki.h"
+
 namespace console::testing {
 
 std::string ChipkeyPath();
 
-// A free TCP port on 127.0.0.1 (bound and released).
-int FreePort();
+using testsupport::FreePort;
 
 // What the child reads on standard input: /dev/null, fixed bytes through a
 // pipe (closed after them), or a pseudo-terminal the test types into.

@@ -197,6 +197,9 @@ struct HttpResponse {
   std::map<std::string, std::string> headers;  // extra ones, such as Location
 };
 
+// A free TCP port on 127.0.0.1 (bound and released).
+int FreePort();
+
 // An HTTP server on 127.0.0.1 (port chosen by the system) answering GET and
 // POST from a table of paths; unknown paths get 404. Stops on destruction.
 class HttpServer {

@@ -3,11 +3,7 @@
 // private home, and the local API over HTTP.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -30,21 +26,7 @@ constexpr const char* kOrigin = "https://app.tindral.ro";
 
 inline std::string TrayPath() { return std::string(CHIPKEY_BINARY_DIR) + "/src/cmd/chipkey-tray/chipkey-tray"; }
 
-// A free TCP port on 127.0.0.1 (bound and released).
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::FreePort;
 
 // The signer's key and certificate on a SoftHSM2 token; the rest of the
 // chain is fetched from a loopback server, as with real tokens.
