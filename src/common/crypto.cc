@@ -85,10 +85,10 @@ PublicKey Certificate::publicKey() const {
   return PublicKey(k, EVP_PKEY_free);
 }
 
-std::string Certificate::CommonName() const {
-  if (!x509_) return "";
-  X509_NAME* name = X509_get_subject_name(x509_.get());
-  int idx = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+namespace {
+
+std::string NameCommonName(X509_NAME* name) {
+  int idx = name ? X509_NAME_get_index_by_NID(name, NID_commonName, -1) : -1;
   if (idx < 0) return "";
   ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, idx));
   unsigned char* utf8 = nullptr;
@@ -97,6 +97,16 @@ std::string Certificate::CommonName() const {
   std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
   OPENSSL_free(utf8);
   return out;
+}
+
+}  // namespace
+
+std::string Certificate::CommonName() const {
+  return x509_ ? NameCommonName(X509_get_subject_name(x509_.get())) : "";
+}
+
+std::string Certificate::IssuerCommonName() const {
+  return x509_ ? NameCommonName(X509_get_issuer_name(x509_.get())) : "";
 }
 
 Result<std::shared_ptr<SoftwareSigner>> SoftwareSigner::FromPEM(std::string_view pem) {

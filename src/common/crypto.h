@@ -38,7 +38,9 @@ class Certificate {
   X509* x509() const { return x509_.get(); }
   const std::string& der() const { return der_; }
   PublicKey publicKey() const;
+  // The common name of the subject, and of the issuer; "" when there is none.
   std::string CommonName() const;
+  std::string IssuerCommonName() const;
   // Byte-identical encodings.
   bool operator==(const Certificate& o) const { return der_ == o.der_; }
 

@@ -26,19 +26,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// The common name of the certificate's issuer; "" when it has none.
-std::string IssuerCN(const common::Certificate& cert) {
-  X509_NAME* name = X509_get_issuer_name(cert.x509());
-  const int i = name ? X509_NAME_get_index_by_NID(name, NID_commonName, -1) : -1;
-  if (i < 0) return "";
-  unsigned char* utf8 = nullptr;
-  const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
-  if (n < 0) return "";
-  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-  OPENSSL_free(utf8);
-  return out;
-}
-
 // The certificate's expiry; zero when it cannot be read.
 std::chrono::system_clock::time_point NotAfter(const common::Certificate& cert) {
   std::tm tm{};
@@ -274,7 +261,7 @@ void supervisor::pass(int slotIndex, int certIndex) {
   setToken(opened->Info.Label);
   if (!opened->Cert.empty()) {
     std::string cn = opened->Info.CertCN.empty() ? opened->Cert.CommonName() : opened->Info.CertCN;
-    setCert(opened->Info.Model, std::move(cn), IssuerCN(opened->Cert), NotAfter(opened->Cert));
+    setCert(opened->Info.Model, std::move(cn), opened->Cert.IssuerCommonName(), NotAfter(opened->Cert));
   }
   liveClient_->SetSession(opened->Live);
   if (paired) {
