@@ -21,6 +21,20 @@ using common::Fail;
 using common::Result;
 using common::Status;
 
+bool IsLoopbackHost(std::string_view name) {
+  std::string host(name);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (common::ToLowerAscii(host) == "localhost") return true;
+  unsigned char v4[4];
+  if (inet_pton(AF_INET, host.c_str(), v4) == 1) return v4[0] == 127;
+  unsigned char v6[16];
+  if (inet_pton(AF_INET6, host.c_str(), v6) != 1) return false;
+  static constexpr unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(v6, kLoopback6, 16) == 0) return true;
+  return std::memcmp(v6, kMapped, 12) == 0 && v6[12] == 127;
+}
+
 namespace {
 
 // Only web addresses, for the first request and every redirect: libcurl
@@ -59,20 +73,6 @@ Result<URLHandle> ParseURL(const std::string& url) {
     return Fail(Errorf(ErrorKind::InvalidArgument, "unsupported protocol scheme {}", common::Quote(s)));
   }
   return parsed;
-}
-
-// localhost, 127.0.0.0/8 and ::1 (also written as an IPv4-mapped address).
-bool IsLoopbackHost(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (common::ToLowerAscii(host) == "localhost") return true;
-  unsigned char v4[4];
-  if (inet_pton(AF_INET, host.c_str(), v4) == 1) return v4[0] == 127;
-  unsigned char v6[16];
-  if (inet_pton(AF_INET6, host.c_str(), v6) != 1) return false;
-  static constexpr unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(v6, kLoopback6, 16) == 0) return true;
-  return std::memcmp(v6, kMapped, 12) == 0 && v6[12] == 127;
 }
 
 bool IsLoopbackURL(CURLU* url) {

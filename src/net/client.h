@@ -17,6 +17,10 @@
 
 namespace net {
 
+// localhost, 127.0.0.0/8 and ::1 (also written as an IPv4-mapped address),
+// with or without the brackets of a URL.
+bool IsLoopbackHost(std::string_view host);
+
 enum class Method { Get, Post };
 
 struct Request {

@@ -1,7 +1,5 @@
 #include "cmd/chipkey-tray/local_api.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <thread>
@@ -10,6 +8,7 @@
 #include "common/log.h"
 #include "common/sync.h"
 #include "common/text.h"
+#include "net/client.h"
 #include "pkcs11/types.h"
 
 namespace tray {
@@ -28,22 +27,13 @@ bool IsPort(std::string_view s) {
   return !s.empty() && ec == std::errc() && end == s.data() + s.size() && port >= 0 && port <= 65535;
 }
 
-bool IsLoopbackHost(std::string host) {
-  if (common::ToLowerAscii(host) == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
 // addr when it is a loopback host and a port, "127.0.0.1:" + addr for a
 // bare port, else "".
 std::string LoopbackAddress(std::string_view addr) {
   if (addr.find(':') == std::string_view::npos) return IsPort(addr) ? "127.0.0.1:" + std::string(addr) : "";
   const size_t colon = addr.rfind(':');
   std::string_view host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (!IsPort(addr.substr(colon + 1)) || host.empty() || !IsLoopbackHost(std::string(host))) return "";
+  if (!IsPort(addr.substr(colon + 1)) || host.empty() || !net::IsLoopbackHost(host)) return "";
   return std::string(addr);
 }
 
