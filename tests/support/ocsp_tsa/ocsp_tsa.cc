@@ -94,11 +94,14 @@ Services::~Services() = default;
 
 void Services::AddOCSPResponder(const std::string& path, const testsupport::CertKey& issuer,
                                 const std::vector<const testsupport::CertKey*>& known,
-                                const std::vector<const testsupport::CertKey*>& revoked) {
+                                const std::vector<const testsupport::CertKey*>& revoked,
+                                const testsupport::CertKey* responder) {
   const fs::path base = dir() / ("ocsp" + std::to_string(counter_++));
   fs::create_directories(base);
   testsupport::WriteFile(base / "ca.pem", issuer.certPEM);
-  testsupport::WriteFile(base / "ca.key", issuer.keyPEM);
+  const testsupport::CertKey& signer = responder != nullptr ? *responder : issuer;
+  testsupport::WriteFile(base / "rsigner.pem", signer.certPEM);
+  testsupport::WriteFile(base / "rsigner.key", signer.keyPEM);
   std::string index;
   auto add = [&](const testsupport::CertKey* ck, bool isRevoked) {
     const X509* x = ck->cert.x509();
@@ -119,8 +122,8 @@ void Services::AddOCSPResponder(const std::string& path, const testsupport::Cert
     testsupport::WriteFile(base / ("req" + n + ".der"), req.body);
     std::string err;
     const int rc = RunProgram({"openssl", "ocsp", "-index", (base / "index.txt").string(), "-CA",
-                               (base / "ca.pem").string(), "-rsigner", (base / "ca.pem").string(), "-rkey",
-                               (base / "ca.key").string(), "-reqin", (base / ("req" + n + ".der")).string(),
+                               (base / "ca.pem").string(), "-rsigner", (base / "rsigner.pem").string(), "-rkey",
+                               (base / "rsigner.key").string(), "-reqin", (base / ("req" + n + ".der")).string(),
                                "-respout", (base / ("resp" + n + ".der")).string(), "-ndays", "1"},
                               base, std::chrono::seconds(30), &err);
     if (rc != 0) return testsupport::HttpResponse{500, "text/plain", "openssl ocsp failed: " + err};
@@ -129,10 +132,14 @@ void Services::AddOCSPResponder(const std::string& path, const testsupport::Cert
   });
 }
 
-void Services::AddTimestampAuthority(const std::string& path, const testsupport::CertKey& tsa) {
+void Services::AddTimestampAuthority(const std::string& path, const testsupport::CertKey& tsa,
+                                     const std::vector<const testsupport::CertKey*>& chain) {
   const fs::path base = dir() / ("tsa" + std::to_string(counter_++));
   fs::create_directories(base);
   testsupport::WriteFile(base / "tsa.pem", tsa.certPEM);
+  std::string chainPEM;
+  for (const auto* ck : chain) chainPEM += ck->certPEM;
+  testsupport::WriteFile(base / "chain.pem", chainPEM);
   testsupport::WriteFile(base / "tsa.key", tsa.keyPEM);
   testsupport::WriteFile(base / "serial", "01\n");
   const std::string conf =
@@ -143,7 +150,8 @@ void Services::AddTimestampAuthority(const std::string& path, const testsupport:
       "serial = $dir/serial\n"
       "signer_cert = $dir/tsa.pem\n"
       "signer_key = $dir/tsa.key\n"
-      "signer_digest = sha256\n"
+      "signer_digest = sha256\n" +
+      (chain.empty() ? std::string() : "certs = $dir/chain.pem\n") +
       "default_policy = 1.2.3.4.1\n"
       "other_policies = 1.2.3.4.5\n"
       "digests = sha1, sha256, sha384, sha512\n"
@@ -169,6 +177,92 @@ void Services::AddTimestampAuthority(const std::string& path, const testsupport:
     return testsupport::HttpResponse{200, "application/timestamp-reply",
                                      testsupport::ReadFile(base / ("reply" + n + ".tsr"))};
   });
+}
+
+void Services::AddCRL(const std::string& path, const testsupport::CertKey& issuer,
+                      const std::vector<const testsupport::CertKey*>& revoked) {
+  server_.Set(path, 200, "application/pkix-crl", testsupport::IssueCRL(issuer, revoked));
+}
+
+namespace {
+
+testsupport::CertKey IssueCA(const std::string& name, int bits, const std::string& crlURL,
+                             const testsupport::CertKey* issuer) {
+  testsupport::IssueOptions o;
+  o.commonName = name;
+  o.organization = "Chipkey Test";
+  o.isCA = true;
+  o.bits = bits;
+  o.crlURL = crlURL;
+  if (issuer == nullptr) {
+    o.notBeforeOffset = -2L * 24 * 3600;
+    o.notAfterOffset = 10L * 365 * 24 * 3600;
+  } else {
+    o.pathLen = 0;
+    o.notAfterOffset = 5L * 365 * 24 * 3600;
+  }
+  return testsupport::Issue(o, issuer);
+}
+
+testsupport::CertKey IssueResponder(const std::string& name, int bits, bool noCheck, const std::string& crlURL,
+                                    const testsupport::CertKey& issuer) {
+  testsupport::IssueOptions o;
+  o.commonName = name;
+  o.bits = bits;
+  o.keyUsage = "critical,digitalSignature";
+  o.extendedKeyUsage = "critical,OCSPSigning";
+  o.ocspNoCheck = noCheck;
+  o.crlURL = crlURL;
+  return testsupport::Issue(o, &issuer);
+}
+
+testsupport::CertKey IssueSigner(const std::string& name, int bits, const std::string& ocspURL,
+                                 const std::string& crlURL, const testsupport::CertKey& issuer) {
+  testsupport::IssueOptions o;
+  o.commonName = name;
+  o.bits = bits;
+  o.keyUsage = "critical,digitalSignature,nonRepudiation";
+  o.ocspURL = ocspURL;
+  o.crlURL = crlURL;
+  return testsupport::Issue(o, &issuer);
+}
+
+}  // namespace
+
+LongTermPKI::LongTermPKI(int keyBits) {
+  root = IssueCA("Chipkey LT Root CA", keyBits, "", nullptr);
+  signingCA = IssueCA("Chipkey LT Signing CA", keyBits, svc.URL("/root.crl"), &root);
+  tsaCA = IssueCA("Chipkey LT Timestamping CA", keyBits, svc.URL("/root.crl"), &root);
+  crlOnlyCA = IssueCA("Chipkey LT CRL-only CA", keyBits, svc.URL("/root.crl"), &root);
+
+  signingResponder = IssueResponder("Chipkey LT Signing OCSP", keyBits, true, "", signingCA);
+  leaf = IssueSigner("Ion Popescu", keyBits, svc.URL("/ocsp-signing"), svc.URL("/signing.crl"), signingCA);
+  revokedLeaf = IssueSigner("Maria Revocata", keyBits, svc.URL("/ocsp-signing"), svc.URL("/signing.crl"), signingCA);
+
+  tsaResponder = IssueResponder("Chipkey LT TSA OCSP", keyBits, false, svc.URL("/tsa.crl"), tsaCA);
+  testsupport::IssueOptions t;
+  t.commonName = "Chipkey LT TSA";
+  t.bits = keyBits;
+  t.keyUsage = "critical,digitalSignature";
+  t.extendedKeyUsage = "critical,timeStamping";
+  t.ocspURL = svc.URL("/ocsp-tsa");
+  t.crlURL = svc.URL("/tsa.crl");
+  tsa = testsupport::Issue(t, &tsaCA);
+
+  crlOnlyLeaf = IssueSigner("Andrei Crl", keyBits, "", svc.URL("/crlonly.crl"), crlOnlyCA);
+
+  svc.AddCRL("/root.crl", root);
+  svc.AddCRL("/signing.crl", signingCA, {&revokedLeaf});
+  svc.AddCRL("/tsa.crl", tsaCA);
+  svc.AddCRL("/crlonly.crl", crlOnlyCA);
+  svc.AddOCSPResponder("/ocsp-signing", signingCA, {&leaf, &signingResponder}, {&revokedLeaf}, &signingResponder);
+  svc.AddOCSPResponder("/ocsp-tsa", tsaCA, {&tsa, &tsaResponder}, {}, &tsaResponder);
+  svc.AddTimestampAuthority("/tsa", tsa, {&tsaCA, &root});
+}
+
+void LongTermPKI::SignerRevocationDown() {
+  svc.Set("/ocsp-signing", 404, "");
+  svc.Set("/signing.crl", 404, "");
 }
 
 }  // namespace ocsp_tsa
