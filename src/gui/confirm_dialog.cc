@@ -1,6 +1,7 @@
 // The confirmation dialog for local signing and for pairing: topmost, on a
-// time limit, answered only by its own buttons once it has been on screen
-// for a moment.
+// time limit, approved only by a mouse press on its own button that began
+// once the dialog had been on screen for a moment. The keyboard can only
+// refuse.
 
 #include <QApplication>
 #include <QDialog>
@@ -35,11 +36,17 @@ class ConfirmDialog : public QDialog {
                 true);
     primary_ = new PaintedButton(Q(c_.OK), true, layout_.primary(), this);
     secondary_ = new PaintedButton(Q(c_.Cancel), false, layout_.secondary(), this);
+    // A focused button is pressed by Space, so the approving one never takes
+    // the focus: a key meant for another window lands on "Refuză" at worst.
+    primary_->setFocusPolicy(Qt::NoFocus);
+    setFocusProxy(secondary_);
+    connect(primary_, &QPushButton::pressed, this, [this] { primaryPressedAt_ = Clock::now(); });
+    connect(secondary_, &QPushButton::pressed, this, [this] { secondaryPressedAt_ = Clock::now(); });
     connect(primary_, &QPushButton::clicked, this, [this] {
-      if (Armed()) accept();
+      if (Counts(primaryPressedAt_)) accept();
     });
     connect(secondary_, &QPushButton::clicked, this, [this] {
-      if (Armed()) reject();
+      if (Counts(secondaryPressedAt_)) reject();
     });
     const auto limit = timeout.count() > 0 ? timeout : t.ConfirmTimeout;
     // Counted from the window's creation; user activity does not extend it.
@@ -54,7 +61,7 @@ class ConfirmDialog : public QDialog {
     QDialog::showEvent(e);
     Rearm();
     QApplication::alert(this);
-    primary_->setFocus();
+    secondary_->setFocus();
   }
 
   // Coming back to the front restarts the delay as well: the user may have
@@ -97,14 +104,19 @@ class ConfirmDialog : public QDialog {
   }
 
  private:
-  void Rearm() { armedAt_ = std::chrono::steady_clock::now() + armDelay_; }
-  bool Armed() const { return std::chrono::steady_clock::now() >= armedAt_; }
+  using Clock = std::chrono::steady_clock;
+  void Rearm() { armedAt_ = Clock::now() + armDelay_; }
+  // A click ends a press: it counts only when the press itself began after
+  // the dialog was armed (and was not re-armed since), so a button held down
+  // from before the window appeared cannot answer it on release.
+  bool Counts(Clock::time_point pressedAt) const { return pressedAt >= armedAt_ && Clock::now() >= armedAt_; }
 
   ConfirmTexts c_;
   bool pairing_ = false;
   ConfirmLayout layout_;
   std::chrono::milliseconds armDelay_;
-  std::chrono::steady_clock::time_point armedAt_;
+  Clock::time_point armedAt_;
+  Clock::time_point primaryPressedAt_{}, secondaryPressedAt_{};
   PaintedButton* primary_ = nullptr;
   PaintedButton* secondary_ = nullptr;
 };

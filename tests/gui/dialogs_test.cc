@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <cstdlib>
 #include <future>
@@ -389,8 +390,6 @@ TEST_F(DialogTest, ConfirmAnsweredOnlyByItsButtonsAndEsc) {
   } cases[] = {
       {"Semnează", [](QWidget* d) { QTest::mouseClick(d->findChild<QPushButton*>("primary"), Qt::LeftButton); },
        true},
-      {"Space on the focused Semnează",
-       [](QWidget* d) { QTest::keyClick(d->findChild<QPushButton*>("primary"), Qt::Key_Space); }, true},
       {"Refuză", [](QWidget* d) { QTest::mouseClick(d->findChild<QPushButton*>("secondary"), Qt::LeftButton); },
        false},
       {"Esc", [](QWidget* d) { QTest::keyClick(d, Qt::Key_Escape); }, false},
@@ -403,6 +402,54 @@ TEST_F(DialogTest, ConfirmAnsweredOnlyByItsButtonsAndEsc) {
     c.act(dlg);
     EXPECT_EQ(Answer(answer), c.want) << c.how;
   }
+}
+
+// Keys go where the window system sends them: to the window's focus
+// widget. Whatever is typed at the signing or the pairing dialog, it is
+// never approved; the keyboard can only refuse.
+TEST_F(DialogTest, ConfirmKeyboardCanOnlyRefuse) {
+  const std::function<std::future<bool>()> kinds[] = {
+      [] { return AskConfirm(ConfirmRequest{.Documents = {"a.pdf"}, .Origin = "https://app.tindral.ro"}); },
+      [] { return std::async(std::launch::async, [] { return ConfirmPairing("https://app.tindral.ro", false); }); },
+  };
+  for (const auto& ask : kinds) {
+    auto answer = ask();
+    QWidget* dlg = WaitForWindow("TindralConfirmDialog");
+    ASSERT_NE(dlg, nullptr);
+    auto* primary = dlg->findChild<QPushButton*>("primary");
+    auto* secondary = dlg->findChild<QPushButton*>("secondary");
+    EXPECT_EQ(primary->focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(dlg->focusWidget(), secondary) << "the focus starts on the refusing button";
+    QWindow* win = dlg->windowHandle();
+    // Tab and Backtab never bring the approving button into focus.
+    for (Qt::Key k : {Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Backtab, Qt::Key_Backtab, Qt::Key_Backtab}) {
+      QTest::keyClick(win, k);
+      EXPECT_NE(dlg->focusWidget(), primary);
+    }
+    for (Qt::Key k : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Y, Qt::Key_S, Qt::Key_D, Qt::Key_A}) QTest::keyClick(win, k);
+    Type(dlg->focusWidget(), QStringLiteral("Semnează, da"));
+    QTest::keyClick(win, Qt::Key_Return, Qt::AltModifier);
+    EXPECT_TRUE(StillWaiting(answer));
+    // Space presses the focused button, which is "Refuză" / "Renunță".
+    QTest::keyClick(win, Qt::Key_Space);
+    EXPECT_FALSE(Answer(answer));
+  }
+}
+
+// A mouse press that began before the dialog was armed does not count when
+// it is released after; a press that begins once it is armed does.
+TEST_F(DialogTest, ConfirmPressBeforeArmingDoesNotCount) {
+  SetTiming(Timing{.ConfirmTimeout = 60s, .ConfirmArmDelay = 300ms});
+  auto answer = AskConfirm(ConfirmRequest{.Documents = {"a.pdf"}});
+  QWidget* dlg = WaitForWindow("TindralConfirmDialog");
+  ASSERT_NE(dlg, nullptr);
+  auto* primary = dlg->findChild<QPushButton*>("primary");
+  QTest::mousePress(primary, Qt::LeftButton);
+  QTest::qWait(600);  // well past the arm delay, with the button held down
+  QTest::mouseRelease(primary, Qt::LeftButton);
+  EXPECT_TRUE(StillWaiting(answer));
+  QTest::mouseClick(primary, Qt::LeftButton);
+  EXPECT_TRUE(Answer(answer));
 }
 
 TEST_F(DialogTest, ConfirmEnterDoesNothing) {
