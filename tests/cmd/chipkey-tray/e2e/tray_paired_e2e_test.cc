@@ -31,14 +31,6 @@ constexpr const char* kLocked = "[tray] state: Blocat - apasă Deblochează\n";
 constexpr const char* kConnecting = "[tray] state: Se conectează...\n";
 constexpr const char* kRestarting = "[tray] state: Se conectează... (repornire de la distanță)\n";
 
-// The status dot of the tray icon, by the colours the icons paint.
-enum class Dot { None, OK, Warn, Err };
-
-std::ostream& operator<<(std::ostream& o, Dot d) {
-  static const char* names[] = {"none", "OK", "warn", "error"};
-  return o << names[static_cast<int>(d)];
-}
-
 class PairedTrayE2ETest : public TrayE2ETest {
  protected:
   // The ANAF service on Apache, its server certificate from the token's PKI.
@@ -122,64 +114,6 @@ class PairedTrayE2ETest : public TrayE2ETest {
     }
     EXPECT_TRUE(desk_->WaitWindowGone("Tindral Zirivov"));
     return answer.get();
-  }
-
-  // How many times the agent's log holds text.
-  int LogCount(const std::string& text) const {
-    const std::string log = agent_->Log();
-    int n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) n++;
-    return n;
-  }
-  // Waits until the log holds text more than `before` times.
-  bool WaitForLogCount(const std::string& text, int before, std::chrono::milliseconds limit = 30s) {
-    return WaitFor([&] { return LogCount(text) > before; }, limit);
-  }
-
-  // The dot the tray icon shows now.
-  Dot IconDot() {
-    auto panel = desk_->TrayPanel();
-    if (!panel) return Dot::None;
-    const std::string px = desk_->Pixels(*panel);
-    struct Colour {
-      Dot dot;
-      int r, g, b;
-    } colours[] = {{Dot::OK, 15, 157, 110}, {Dot::Warn, 245, 166, 35}, {Dot::Err, 225, 29, 72}};
-    int counts[4] = {0, 0, 0, 0};
-    for (size_t i = 0; i + 2 < px.size(); i += 3) {
-      const int r = static_cast<unsigned char>(px[i]), g = static_cast<unsigned char>(px[i + 1]),
-                b = static_cast<unsigned char>(px[i + 2]);
-      for (const auto& c : colours) {
-        if (std::abs(r - c.r) <= 8 && std::abs(g - c.g) <= 8 && std::abs(b - c.b) <= 8) {
-          counts[static_cast<int>(c.dot)]++;
-        }
-      }
-    }
-    Dot best = Dot::None;
-    int most = 3;  // a few pixels of an edge are no dot
-    for (Dot d : {Dot::OK, Dot::Warn, Dot::Err}) {
-      if (counts[static_cast<int>(d)] > most) {
-        most = counts[static_cast<int>(d)];
-        best = d;
-      }
-    }
-    return best;
-  }
-  bool WaitForDot(Dot want, std::chrono::milliseconds limit = 10s) {
-    return WaitFor([&] { return IconDot() == want; }, limit);
-  }
-
-  // Opens the tray menu and chooses the item n places up from its end
-  // (separators do not count): 1 "Ieșire", 2 "Despre", 4 "Repornește
-  // agentul", 5 "Blochează".
-  void MenuItemFromBottom(int n) {
-    auto panel = desk_->TrayPanel();
-    ASSERT_TRUE(panel.has_value());
-    desk_->ClickAt(panel->x + panel->w / 2, panel->y + panel->h / 2);
-    std::this_thread::sleep_for(700ms);
-    desk_->Keys(std::vector<std::string>(static_cast<size_t>(n), "Up"));
-    Shot("menu-" + std::to_string(n));
-    desk_->Keys({"Return"});
   }
 
   // A tunnel event of the broker on connection conn.
