@@ -256,6 +256,12 @@ void Desktop::ClickAt(int x, int y) {
   Xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
 }
 
+void Desktop::PressIn(const std::string& window, int x, int y) {
+  Xdotool({"mousemove", "--window", window, std::to_string(x), std::to_string(y), "mousedown", "1"});
+}
+
+void Desktop::Release() { Xdotool({"mouseup", "1"}); }
+
 void Desktop::Keys(const std::vector<std::string>& keys) {
   std::vector<std::string> args = {"key", "--delay", "80"};
   args.insert(args.end(), keys.begin(), keys.end());

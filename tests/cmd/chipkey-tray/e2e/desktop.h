@@ -77,6 +77,10 @@ class Desktop {
   // A left click at a position inside a window (window coordinates).
   void ClickIn(const std::string& window, int x, int y);
   void ClickAt(int x, int y);
+  // The left button pressed at a position inside a window and held down,
+  // then let go wherever the pointer is.
+  void PressIn(const std::string& window, int x, int y);
+  void Release();
   // Keys as xdotool names them ("Up", "Return", "Escape"), sent to
   // whichever window has the keyboard.
   void Keys(const std::vector<std::string>& keys);

@@ -157,5 +157,43 @@ TEST_F(TrayE2ETest, WebUnlockConfirmedSigningAndLockFromTheMenu) {
   Shot("quit");
 }
 
+// The keyboard can only refuse a signature: Enter, typed text and Space
+// never approve it, and neither does a mouse press on "Semnează" that began
+// before the dialog was armed and ends after.
+TEST_F(TrayE2ETest, TheKeyboardAndAnEarlyPressNeverApprove) {
+  timingExtra_ = ",confirm-arm=1500ms";  // room to press before arming
+  StartDesktop(true);
+  StartAgent();
+  ASSERT_NE(UnlockFromPage(), "") << agent_->Log();
+  const int buttonY = 202 + 20 + 17;  // one document line
+
+  auto approval = AskApproval({"contract.pdf"});
+  auto dialogs = desk_->WaitForWindow("Tindral Zirivov");
+  ASSERT_EQ(dialogs.size(), 1u) << agent_->Log();
+  desk_->PressIn(dialogs[0], 280 + 63, buttonY);  // "Semnează", held down
+  std::this_thread::sleep_for(3s);                 // past the arm delay
+  desk_->Release();
+  desk_->Keys({"Return", "KP_Enter"});
+  desk_->Type("Semnez");
+  Shot("keys");
+  EXPECT_EQ(approval.wait_for(1s), std::future_status::timeout) << "answered by a stray key or an early press";
+  EXPECT_EQ(desk_->WaitForWindow("Tindral Zirivov", 1s).size(), 1u);
+  // Space presses the focused button: "Refuză".
+  desk_->Keys({"space"});
+  ASSERT_EQ(approval.wait_for(20s), std::future_status::ready);
+  auto [st, body] = approval.get();
+  EXPECT_EQ(st, 403) << body;
+
+  // Esc refuses as well.
+  auto second = AskApproval({"contract.pdf"});
+  dialogs = desk_->WaitForWindow("Tindral Zirivov");
+  ASSERT_EQ(dialogs.size(), 1u) << agent_->Log();
+  std::this_thread::sleep_for(2s);  // armed
+  desk_->Keys({"Escape"});
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(second.get().first, 403);
+  EXPECT_TRUE(desk_->WaitWindowGone("Tindral Zirivov"));
+}
+
 }  // namespace
 }  // namespace traytest

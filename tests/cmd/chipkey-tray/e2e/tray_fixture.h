@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -96,7 +97,8 @@ class TrayE2ETest : public ::testing::Test {
     env["CHIPKEY_TRAY_TIMING"] =
         "no-pin=200ms,bad-pin=200ms,no-token=300ms,token-busy=300ms,session-open=300ms,error=300ms,"
         "local-poll=200ms,unlock-poll=50ms,unlock-deadline=20s,listen-retry=200ms,serve-restart=200ms,"
-        "quit-wait=3s,confirm-timeout=30s,confirm-arm=300ms";
+        "quit-wait=3s,confirm-timeout=30s,confirm-arm=300ms" +
+        timingExtra_;
     env["QT_QPA_PLATFORM"] = "xcb";
     // Under the sanitizers: the system libraries Qt loads keep a few
     // allocations to the end (D-Bus, fontconfig); those are not ours.
@@ -174,6 +176,29 @@ class TrayE2ETest : public ::testing::Test {
     return nullptr;
   }
 
+  // The page unlocks the agent with the PIN (the supervisor opens the
+  // session); the bearer of the API session, "" when refused.
+  std::string UnlockFromPage() {
+    if (!WaitFor([&] { return !Slot().is_null(); }, 20s)) return "";
+    const nlohmann::json slot = Slot();
+    auto [st, body] =
+        PostForm("/api/authenticate", {{"pin", kPIN},
+                                       {"slot_id", std::to_string(slot["slot_id"].get<unsigned long>())},
+                                       {"module_index", std::to_string(slot["module_index"].get<int>())}});
+    if (st != 200) return "";
+    return nlohmann::json::parse(body, nullptr, false).value("token", "");
+  }
+
+  // The page asks the user to confirm signing these documents; the answer
+  // comes once the dialog is closed.
+  std::future<std::pair<int, std::string>> AskApproval(const nlohmann::json& documents) {
+    return std::async(std::launch::async, [this, body = nlohmann::json({{"documents", documents}}).dump()] {
+      auto c = Client();
+      auto r = c.Post("/api/approve", httplib::Headers{{"Origin", kOrigin}}, body, "application/json");
+      return r ? std::pair{r->status, r->body} : std::pair{0, std::string()};
+    });
+  }
+
   // How many times the agent's log holds text.
   int LogCount(const std::string& text) const {
     const std::string log = agent_->Log();
@@ -236,6 +261,7 @@ class TrayE2ETest : public ::testing::Test {
 
   inline static Token* token_ = nullptr;
   std::map<std::string, std::string> extraEnv_;  // over the environment above
+  std::string timingExtra_;  // ",name=value" items over the timing above
   testsupport::TempDir home_;
   int port_ = 0;
   std::unique_ptr<Desktop> desk_;
