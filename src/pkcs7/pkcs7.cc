@@ -270,7 +270,9 @@ Status SignedData::addSigner(const common::Certificate& ee, const KeyRef& key,
   std::vector<Attribute> signedAttrs;
   signedAttrs.push_back({OIDAttributeContentType, der::OID(sd.ContentInfo.ContentType)});
   signedAttrs.push_back({OIDAttributeMessageDigest, der::OctetString(messageDigest)});
-  signedAttrs.push_back({OIDAttributeSigningTime, der::UTCTime(std::chrono::system_clock::now())});
+  if (!config.SkipSigningTime) {
+    signedAttrs.push_back({OIDAttributeSigningTime, der::UTCTime(std::chrono::system_clock::now())});
+  }
   for (const auto& a : config.ExtraSignedAttributes) signedAttrs.push_back(a);
   signedAttrs = SortAttributes(std::move(signedAttrs));
 

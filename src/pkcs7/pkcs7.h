@@ -70,6 +70,9 @@ struct SignerInfoConfig {
   std::vector<Attribute> ExtraSignedAttributes;
   std::vector<Attribute> ExtraUnsignedAttributes;
   bool SkipCertificates = false;
+  // No signing-time attribute: a signature whose time is claimed elsewhere
+  // (the PDF's /M, a timestamp) must not carry a second, unproven one.
+  bool SkipSigningTime = false;
 };
 
 struct issuerAndSerial {

@@ -52,6 +52,10 @@ common::Result<SignContext> NewContext(std::string_view input, PdfReader& reader
   if (*permission != 0 && (kind == CertificationSignature || kind == 0)) {
     return common::Fail(common::ErrorKind::InvalidArgument, "the document is already certified");
   }
+  if (signData.Level >= Level::BT && kind != TimeStampSignature && signData.Embed.TSA.URL.empty()) {
+    return common::Fail(common::ErrorKind::InvalidArgument,
+                        fmt::format("level {} needs a timestamp authority", LevelName(signData.Level)));
+  }
   SignContext ctx;
   ctx.InputFile = input;
   ctx.PDFReader = &reader;

@@ -19,6 +19,7 @@
 #include "common/crypto.h"
 #include "common/error.h"
 #include "pdfsign/revocation/revocation.h"
+#include "pdfsign/sign/level.h"
 #include "pdfsign/sign/pdf_reader.h"
 #include "pdfsign/sign/pdf_strings.h"
 #include "pdfsign/sign/tsa.h"
@@ -122,6 +123,11 @@ struct SignData {
   // What is signed and what the signature says: its kind, the DocMDP
   // permissions, the name, reason and date.
   SignDataSignature Signature;
+  // Legacy keeps the historical PKCS#7 form. A baseline level makes an
+  // ETSI.CAdES.detached signature (time in /M, no CMS signing time, no
+  // revocation data inside the CMS); B-T and above need Embed.TSA. The
+  // long-term levels are added afterwards by Extend.
+  pdfsign::sign::Level Level = pdfsign::sign::Level::Legacy;
   SignerData Signer;
   // How it looks.
   pdfsign::sign::Appearance Appearance;

@@ -75,7 +75,8 @@ std::string SignContext::createPropBuild() const {
 std::string SignContext::createSignaturePlaceholder() const {
   std::string b;
   auto out = std::back_inserter(b);
-  b += "<<\n /Type /Sig\n /Filter /Adobe.PPKLite\n /SubFilter /adbe.pkcs7.detached\n";
+  b += "<<\n /Type /Sig\n /Filter /Adobe.PPKLite\n";
+  b += SignData.Level == Level::Legacy ? " /SubFilter /adbe.pkcs7.detached\n" : " /SubFilter /ETSI.CAdES.detached\n";
   b += createPropBuild();
   b += " ";
   b += kByteRangePlaceholder;
@@ -100,7 +101,10 @@ std::string SignContext::createSignaturePlaceholder() const {
   if (!info.Location.empty()) b += " /Location " + pdfString(info.Location) + "\n";
   if (!info.Reason.empty()) b += " /Reason " + pdfString(info.Reason) + "\n";
   if (!info.ContactInfo.empty()) b += " /ContactInfo " + pdfString(info.ContactInfo) + "\n";
-  if (SignData.Embed.TSA.URL.empty() && !info.Date.IsZero()) b += " /M " + pdfDateTime(info.Date) + "\n";
+  // A baseline signature claims its time in /M only (the CMS carries none),
+  // timestamp or not; the legacy form leaves it to the timestamp.
+  const bool writeM = SignData.Level != Level::Legacy || SignData.Embed.TSA.URL.empty();
+  if (writeM && !info.Date.IsZero()) b += " /M " + pdfDateTime(info.Date) + "\n";
   b += ">>\n";
   return b;
 }
@@ -139,6 +143,9 @@ common::Result<std::vector<ExistingSignature>> SignContext::fetchExistingSignatu
 common::Status SignContext::fetchRevocationData() {
   if (revocationFetched) return common::Ok();
   revocationFetched = true;
+  // A baseline signature keeps its validation data in the document's DSS,
+  // fetched after its timestamp, not inside the CMS.
+  if (SignData.Level != Level::Legacy) return common::Ok();
   if (!SignData.Embed.RevocationFunction || SignData.Embed.CertificateChains.empty()) return common::Ok();
   StageTimer timer(SignData.OnStage, Stage::Revocation);
   const auto& chain = SignData.Embed.CertificateChains.front();
@@ -182,7 +189,8 @@ common::Result<pkcs7::Attribute> SignContext::createSigningCertificateAttribute(
   common::Hash h = hash();
   std::string certHash = common::Digest(h, SignData.Signer.Certificate.der());
   std::string id;
-  if (h == common::Hash::SHA1 || h == common::Hash::SHA256) {
+  const bool baseline = SignData.Level != Level::Legacy;
+  if (h == common::Hash::SHA256 || (h == common::Hash::SHA1 && !baseline)) {
     id = der::Sequence({der::OctetString(certHash)});
   } else {
     pkcs7::ObjectIdentifier oid = getOIDFromHashAlgorithm(h);
@@ -190,7 +198,9 @@ common::Result<pkcs7::Attribute> SignContext::createSigningCertificateAttribute(
     id = der::Sequence({der::Sequence({der::OID(oid)}), der::OctetString(certHash)});
   }
   std::string value = der::Sequence({der::Sequence({id})});
-  return pkcs7::Attribute{h == common::Hash::SHA1 ? kOIDSigningCertificate : kOIDSigningCertificateV2, value};
+  // Baseline signatures use signing-certificate-v2 whatever the hash.
+  const bool v1 = h == common::Hash::SHA1 && !baseline;
+  return pkcs7::Attribute{v1 ? kOIDSigningCertificate : kOIDSigningCertificateV2, value};
 }
 
 common::Result<std::string> SignContext::createSignature() {
@@ -216,8 +226,12 @@ common::Result<std::string> SignContext::createSignature() {
   sd->SetDigestAlgorithm(getOIDFromHashAlgorithm(hash()));
 
   pkcs7::SignerInfoConfig config;
-  config.ExtraSignedAttributes.push_back(
-      pkcs7::Attribute{revocation::OIDRevocationInfoArchival, SignData.Embed.RevocationData.Marshal()});
+  if (SignData.Level == Level::Legacy) {
+    config.ExtraSignedAttributes.push_back(
+        pkcs7::Attribute{revocation::OIDRevocationInfoArchival, SignData.Embed.RevocationData.Marshal()});
+  } else {
+    config.SkipSigningTime = true;
+  }
   auto signingCert = createSigningCertificateAttribute();
   if (!signingCert) return common::Fail(common::Errorf("new signed data: {}", common::W(signingCert.error())));
   config.ExtraSignedAttributes.push_back(*signingCert);
