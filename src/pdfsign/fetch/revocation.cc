@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <openssl/ocsp.h>
@@ -12,6 +13,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "net/client.h"
+#include "pdfsign/revocation/validation.h"
 
 namespace pdfsign::fetch {
 
@@ -182,6 +184,90 @@ Status embedRevocationBestEffort(const common::Certificate& cert, const common::
 Status EmbedRevocationBestEffort(const common::Certificate& cert, const common::Certificate* issuer,
                                  InfoArchival& ia) {
   return embedRevocationBestEffort(cert, issuer, ia);
+}
+
+const ValidationCollector::Status& ValidationCollector::StatusOf(const common::Certificate& cert,
+                                                                 const common::Certificate& issuer) {
+  auto it = memo_.find(cert.der());
+  if (it != memo_.end()) return it->second;
+  Status st;
+  if (const std::string url = FirstOCSPURL(cert.x509()); !url.empty() && net::CheckURL(url)) {
+    if (auto request = CreateRequest(cert, issuer)) {
+      ocspRequests_++;
+      auto answer = Exchange({.method = net::Method::Post,
+                              .url = url,
+                              .headers = {"Content-Type: application/ocsp-request", "Accept: application/ocsp-response"},
+                              .body = *request},
+                             maxOCSPResponseBytes);
+      if (!answer) {
+        common::log::Printf("[revocation] OCSP fetch failed for cn={}: POST {}: {}", CN(cert), url, answer.error());
+      } else if (answer->status != 200) {
+        common::log::Printf("[revocation] OCSP fetch failed for cn={}: POST {}: HTTP {}", CN(cert), url, answer->status);
+      } else if (auto parsed = revocation::OCSPFor(answer->body, cert, issuer)) {
+        st.ocsp = std::move(answer->body);
+        st.responder = parsed->responder;
+      } else {
+        common::log::Printf("[revocation] OCSP answer for cn={} does not vouch for it", CN(cert));
+      }
+    }
+  }
+  if (st.ocsp.empty()) {
+    if (const std::string url = FirstCRLURL(cert.x509()); !url.empty()) {
+      crlRequests_++;
+      auto answer = Exchange({.url = url}, maxCRLReadBytes);
+      if (!answer) {
+        common::log::Printf("[revocation] CRL fetch failed for cn={}: GET {}: {}", CN(cert), url, answer.error());
+      } else if (answer->status != 200) {
+        common::log::Printf("[revocation] CRL fetch failed for cn={}: GET {}: HTTP {}", CN(cert), url, answer->status);
+      } else if (revocation::CRLFor(answer->body, cert, issuer)) {
+        st.crl = std::move(answer->body);
+      } else {
+        common::log::Printf("[revocation] CRL for cn={} is not signed by its issuer", CN(cert));
+      }
+    }
+  }
+  return memo_.emplace(cert.der(), std::move(st)).first->second;
+}
+
+ValidationData ValidationCollector::Collect(const std::vector<common::Certificate>& starts,
+                                            const std::vector<common::Certificate>& given) {
+  ValidationData out;
+  std::vector<common::Certificate> pool = given;
+  std::vector<common::Certificate> queue(starts.begin(), starts.end());
+  std::set<std::string> seen;
+  auto keep = [&](const common::Certificate& c) {
+    for (const auto& k : out.Certs) {
+      if (k == c) return;
+    }
+    out.Certs.push_back(c);
+  };
+  for (size_t i = 0; i < queue.size(); i++) {
+    const common::Certificate cert = queue[i];
+    if (cert.empty() || !seen.insert(cert.der()).second) continue;
+    keep(cert);
+    if (revocation::IsSelfSigned(cert)) continue;
+    const common::Certificate* found = revocation::FindIssuer(cert, pool);
+    if (found == nullptr) {
+      out.Missing.push_back("the issuer of " + CN(cert) + " up to a trust anchor");
+      continue;
+    }
+    const common::Certificate issuer = *found;
+    queue.push_back(issuer);
+    const Status& st = StatusOf(cert, issuer);
+    if (!st.ocsp.empty()) {
+      out.OCSPs.push_back(st.ocsp);
+      if (!st.responder.empty()) {
+        keep(st.responder);
+        pool.push_back(st.responder);
+        if (!revocation::HasOCSPNoCheck(st.responder)) queue.push_back(st.responder);
+      }
+    } else if (!st.crl.empty()) {
+      out.CRLs.push_back(st.crl);
+    } else {
+      out.Missing.push_back("revocation data for " + CN(cert));
+    }
+  }
+  return out;
 }
 
 }  // namespace pdfsign::fetch

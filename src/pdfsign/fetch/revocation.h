@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "common/crypto.h"
 #include "common/error.h"
@@ -34,5 +37,41 @@ common::Status embedRevocationBestEffort(const common::Certificate& cert, const 
 common::Status embedOCSPViaPost(const common::Certificate& cert, const common::Certificate& issuer,
                                 pdfsign::revocation::InfoArchival& ia);
 common::Status embedCRL(const common::Certificate& cert, pdfsign::revocation::InfoArchival& ia);
+
+// The validation data of a long-term signature, gathered for the document's
+// security store: certificates, OCSP responses and CRLs, and what could not
+// be found.
+struct ValidationData {
+  std::vector<common::Certificate> Certs;
+  std::vector<std::string> OCSPs;
+  std::vector<std::string> CRLs;
+  std::vector<std::string> Missing;  // as pdfsign::revocation::MissingValidationData words them
+};
+
+// Gathers validation data for chains, once per certificate for the life of
+// the object (one signing or extension request): each certificate from the
+// starting ones up to a self-signed anchor, OCSP first (its first responder),
+// its first CRL distribution point when OCSP gives no usable answer; the
+// certificate of a delegated OCSP responder without id-pkix-ocsp-nocheck is
+// itself followed. Issuers are looked up among the certificates given and
+// those the answers carry; none is fetched.
+class ValidationCollector {
+ public:
+  ValidationData Collect(const std::vector<common::Certificate>& starts, const std::vector<common::Certificate>& pool);
+  // How many OCSP requests and CRL downloads this collector made.
+  int OCSPRequests() const { return ocspRequests_; }
+  int CRLRequests() const { return crlRequests_; }
+
+ private:
+  struct Status {
+    std::string ocsp;  // the answer used, or ""
+    std::string crl;   // the CRL used, or ""
+    common::Certificate responder;
+  };
+  const Status& StatusOf(const common::Certificate& cert, const common::Certificate& issuer);
+  std::map<std::string, Status> memo_;  // by certificate DER
+  int ocspRequests_ = 0;
+  int crlRequests_ = 0;
+};
 
 }  // namespace pdfsign::fetch

@@ -21,6 +21,7 @@
 
 #include "common/text.h"
 #include "pdfsign/sign/pdf_reader.h"
+#include "pdfsign/sign/signatures.h"
 #include "pdfsign/revocation/validation.h"
 #include "pkcs7/pkcs7.h"
 #include "pkcs7/x509_fields.h"
@@ -304,14 +305,23 @@ std::vector<std::string> MissingForLT(const Measured& m, const DSSContents& dss)
   return revocation::MissingValidationData({m.signer, m.stamp->signer}, evidence, m.stamp->time);
 }
 
-}  // namespace
+// The signer's certificate among a CMS's certificates.
+common::Certificate SignerOf(const pkcs7::PKCS7& p) {
+  if (p.Signers.empty()) return {};
+  const auto& si = p.Signers.front();
+  for (const auto& c : p.Certificates) {
+    if (pkcs7::SerialContent(c.x509()) == si.IssuerAndSerialNumber.SerialNumber &&
+        pkcs7::NameDER(X509_get_issuer_name(c.x509())) == si.IssuerAndSerialNumber.IssuerName) {
+      return c;
+    }
+  }
+  return {};
+}
 
-common::Result<LevelReport> MeasureLevels(std::string_view pdf, Level target) {
-  auto reader = PdfReader::Open(std::string(pdf));
-  if (!reader) return common::Fail(reader.error());
+common::Result<std::vector<RawSignature>> ReadRaw(PdfReader& reader) {
   std::vector<RawSignature> raw;
   try {
-    QPDFObjectHandle form = (*reader)->Trailer().getKey("/Root").getKey("/AcroForm");
+    QPDFObjectHandle form = reader.Trailer().getKey("/Root").getKey("/AcroForm");
     QPDFObjectHandle fields = form.isDictionary() ? form.getKey("/Fields") : QPDFObjectHandle::newNull();
     std::set<QPDFObjGen> seen;
     if (fields.isArray()) {
@@ -321,6 +331,43 @@ common::Result<LevelReport> MeasureLevels(std::string_view pdf, Level target) {
     return common::Fail(common::ErrorKind::InvalidArgument, fmt::format("cannot read the signatures: {}", e.what()));
   }
   std::stable_sort(raw.begin(), raw.end(), [](const RawSignature& a, const RawSignature& b) { return a.end() < b.end(); });
+  return raw;
+}
+
+}  // namespace
+
+common::Result<std::vector<SignatureParts>> ReadSignatureParts(PdfReader& reader) {
+  auto raw = ReadRaw(reader);
+  if (!raw) return common::Fail(raw.error());
+  std::vector<SignatureParts> out;
+  for (const auto& s : *raw) {
+    SignatureParts parts;
+    parts.Contents = s.contents;
+    parts.DocumentTimestamp = s.docTimestamp;
+    auto p = pkcs7::Parse(WithoutPadding(s.contents));
+    if (!p) continue;  // nothing this agent can gather data for
+    parts.Signer = SignerOf(*p);
+    parts.Certs = p->Certificates;
+    if (!s.docTimestamp && !p->Signers.empty()) {
+      for (const auto& a : p->Signers.front().UnauthenticatedAttributes) {
+        if (a.Type != kOIDTimestampToken) continue;
+        if (auto token = pkcs7::Parse(a.Value)) {
+          parts.StampSigner = SignerOf(*token);
+          parts.StampCerts = token->Certificates;
+        }
+      }
+    }
+    out.push_back(std::move(parts));
+  }
+  return out;
+}
+
+common::Result<LevelReport> MeasureLevels(std::string_view pdf, Level target) {
+  auto reader = PdfReader::Open(std::string(pdf));
+  if (!reader) return common::Fail(reader.error());
+  auto rawSigs = ReadRaw(**reader);
+  if (!rawSigs) return common::Fail(rawSigs.error());
+  const std::vector<RawSignature>& raw = *rawSigs;
 
   // Document timestamps that verify, with the revision each covers.
   struct DocStamp {

@@ -18,6 +18,7 @@
 
 #include "common/crypto.h"
 #include "common/error.h"
+#include "pdfsign/fetch/revocation.h"
 #include "pdfsign/revocation/revocation.h"
 #include "pdfsign/sign/level.h"
 #include "pdfsign/sign/pdf_reader.h"
@@ -173,5 +174,31 @@ common::Result<Prepared> PrepareSign(std::string_view input, PdfReader& reader, 
 
 // Signs a prepared document; the result has the prepared document's length.
 common::Result<std::string> FinalizeSign(const Prepared* prepared, SignData signData);
+
+// Gathers the validation data of chains starting at starts (the signer and
+// its timestamp authority), pool holding the certificates at hand.
+using ValidationFunction = std::function<fetch::ValidationData(const std::vector<common::Certificate>& starts,
+                                                               const std::vector<common::Certificate>& pool)>;
+
+// What Extend adds to a signed document.
+struct ExtendData {
+  Level Target = Level::BLT;  // B-LT or B-LTA; lower levels add nothing
+  pdfsign::sign::TSA TSA;     // for B-LTA's document timestamp
+  // Unset: a fetch::ValidationCollector of the call's own, so each
+  // certificate is fetched once for the whole document.
+  ValidationFunction Collect;
+  StageObserver OnStage;
+};
+
+// The updates that take every signature of pdf to Target: one with a DSS
+// holding each signature's (and each document timestamp's) validation
+// data, VRI entries included, then for B-LTA a document timestamp over it.
+// The extended document is pdf followed by the result. Data that cannot be
+// found is left out; MeasureLevels on the result names it.
+common::Result<std::string> Extend(std::string_view pdf, ExtendData options);
+
+// The DSS update alone, for entries of (/Contents value, its data).
+common::Result<std::string> AppendDSS(std::string_view pdf, PdfReader& reader,
+                                      const std::vector<std::pair<std::string, fetch::ValidationData>>& entries);
 
 }  // namespace pdfsign::sign

@@ -4,6 +4,10 @@
 // independent validators.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <set>
+
 #include "helpers.h"
 #include "ocsp_tsa/ocsp_tsa.h"
 #include "pdfs/pdfs.h"
@@ -90,6 +94,158 @@ TEST_F(Levels, TheReaderDoesNotTakeTheLegacyFormForABaselineSignature) {
   ASSERT_TRUE(report);
   EXPECT_EQ(report->Newest()->Reached, Level::Legacy);
   EXPECT_EQ(report->Newest()->Missing, std::vector<std::string>{"the SubFilter ETSI.CAdES.detached"});
+}
+
+}  // namespace
+}  // namespace pdfsign::sign
+
+namespace pdfsign::sign {
+namespace {
+
+// Signs input at level through the public entry points, the way the local
+// API does: the signature, then the long-term updates.
+common::Result<std::string> SignAt(const std::string& input, Level level, SignData d,
+                                   fetch::ValidationCollector* collector = nullptr) {
+  auto first = signtest::SignBytes(input, d);
+  if (!first) return first;
+  ExtendData x;
+  x.Target = level;
+  x.TSA = d.Embed.TSA;
+  if (collector != nullptr) {
+    x.Collect = [collector](const auto& starts, const auto& pool) { return collector->Collect(starts, pool); };
+  }
+  auto more = Extend(*first, x);
+  if (!more) return common::Fail(more.error());
+  return *first + *more;
+}
+
+TEST_F(Levels, LongTermLevelsAreReachedAndEverySignatureStaysValid) {
+  for (Level level : {Level::BLT, Level::BLTA}) {
+    SCOPED_TRACE(LevelName(level));
+    const std::string input = testpdfs::Make();
+    fetch::ValidationCollector collector;
+    auto out = SignAt(input, level, Data(level), &collector);
+    ASSERT_TRUE(out) << out.error().text();
+    if (const char* keep = std::getenv("CHIPKEY_KEEP_LT")) testsupport::WriteFile(std::string(keep) + std::string(LevelName(level)) + ".pdf", *out);
+    auto report = MeasureLevels(*out, level);
+    ASSERT_TRUE(report) << report.error().text();
+    ASSERT_NE(report->Newest(), nullptr);
+    EXPECT_EQ(report->Newest()->Reached, level);
+    EXPECT_EQ(report->Newest()->Missing, std::vector<std::string>{});
+    // The signer's and the authority's certificates ask OCSP; the
+    // authority's responder has no nocheck, so its status comes from a CRL,
+    // as do the intermediates'.
+    EXPECT_EQ(collector.OCSPRequests(), 2);
+    EXPECT_EQ(env->check.Every(*out, 1, level == Level::BLTA ? 1 : 0), "");
+  }
+}
+
+}  // namespace
+}  // namespace pdfsign::sign
+
+namespace pdfsign::sign {
+namespace {
+
+// What the reader says when the data cannot be had, and when it has been
+// had from CRLs only.
+TEST_F(Levels, WhatIsMissingIsNamedAndCRLsServeWhereNoResponderIs) {
+  struct Case {
+    const char* what;
+    std::function<void(ocsp_tsa::LongTermPKI&, SignData&)> setUp;
+    Level reached;
+    std::vector<std::string> missing;
+    int ocspRequests;
+  };
+  const Case cases[] = {
+      {"signer's responder and CRL down",
+       [](ocsp_tsa::LongTermPKI& p, SignData&) { p.SignerRevocationDown(); }, Level::BT,
+       {"revocation data for \"Ion Popescu\""}, 2},
+      {"revoked signer",
+       [](ocsp_tsa::LongTermPKI& p, SignData& d) {
+         d.Signer.Key = p.revokedLeaf.Signer();
+         d.Signer.Certificate = p.revokedLeaf.cert;
+         d.Embed.CertificateChains = {p.RevokedChain()};
+       },
+       Level::BT, {"\"Maria Revocata\" is revoked"}, 2},
+      {"CRL-only CA",
+       [](ocsp_tsa::LongTermPKI& p, SignData& d) {
+         d.Signer.Key = p.crlOnlyLeaf.Signer();
+         d.Signer.Certificate = p.crlOnlyLeaf.cert;
+         d.Embed.CertificateChains = {p.CRLOnlyChain()};
+       },
+       Level::BLT, {}, 1},
+      {"chain without its root",
+       [](ocsp_tsa::LongTermPKI& p, SignData& d) { d.Embed.CertificateChains = {{p.leaf.cert}}; }, Level::BT,
+       {"the issuer of \"Ion Popescu\" up to a trust anchor"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ocsp_tsa::LongTermPKI pki(1024);
+    SignData d;
+    d.Level = Level::BLT;
+    d.Signature.CertType = ApprovalSignature;
+    d.Signature.Info.Date = SignTime::Now();
+    d.Signer.Key = pki.leaf.Signer();
+    d.Signer.Certificate = pki.leaf.cert;
+    d.Embed.CertificateChains = {pki.Chain()};
+    d.Embed.TSA.URL = pki.TSAURL();
+    c.setUp(pki, d);
+    fetch::ValidationCollector collector;
+    auto out = SignAt(testpdfs::Make(), Level::BLT, d, &collector);
+    ASSERT_TRUE(out) << out.error().text();
+    auto report = MeasureLevels(*out, Level::BLT);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->Newest()->Reached, c.reached);
+    EXPECT_EQ(report->Newest()->Missing, c.missing);
+    EXPECT_EQ(collector.OCSPRequests(), c.ocspRequests);
+  }
+}
+
+// Every stream of the document's DSS, by kind.
+std::map<std::string, std::vector<std::string>> DSSStreams(const std::string& pdf) {
+  std::map<std::string, std::vector<std::string>> out;
+  auto reader = PdfReader::Open(pdf);
+  if (!reader) throw std::runtime_error(reader.error().text());
+  QPDFObjectHandle dss = (*reader)->Trailer().getKey("/Root").getKey("/DSS");
+  for (const char* key : {"/Certs", "/OCSPs", "/CRLs"}) {
+    for (auto& s : dss.getKey(key).aitems()) {
+      auto data = s.getStreamData(qpdf_dl_generalized);
+      out[key].emplace_back(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+    }
+  }
+  return out;
+}
+
+TEST_F(Levels, RenewingAnLTAFileKeepsEverySignatureAndStoresEachItemOnce) {
+  const std::string input = testpdfs::Make();
+  auto once = SignAt(input, Level::BLTA, Data(Level::BLTA));
+  ASSERT_TRUE(once) << once.error().text();
+  ExtendData x;
+  x.Target = Level::BLTA;
+  x.TSA.URL = env->pki.TSAURL();
+  auto more = Extend(*once, x);
+  ASSERT_TRUE(more) << more.error().text();
+  const std::string twice = *once + *more;
+  auto report = MeasureLevels(twice, Level::BLTA);
+  ASSERT_TRUE(report) << report.error().text();
+  ASSERT_EQ(report->Signatures.size(), 3u);
+  EXPECT_EQ(report->Newest()->Reached, Level::BLTA);
+  EXPECT_EQ(env->check.Every(twice, 1, 2), "");
+  for (const auto& [key, items] : DSSStreams(twice)) {
+    SCOPED_TRACE(key);
+    std::set<std::string> distinct(items.begin(), items.end());
+    EXPECT_EQ(distinct.size(), items.size());
+  }
+  // The VRI has one entry per signature and timestamp, keyed by the SHA-1
+  // of its whole /Contents.
+  auto reader = PdfReader::Open(twice);
+  ASSERT_TRUE(reader);
+  auto vri = (*reader)->Trailer().getKey("/Root").getKey("/DSS").getKey("/VRI");
+  EXPECT_EQ(vri.getKeys().size(), 2u);  // the signature and the first document timestamp
+  for (const auto& key : vri.getKeys()) {
+    EXPECT_EQ(key.size(), 41u) << key;
+    EXPECT_EQ(key.find_first_not_of("/0123456789ABCDEF"), std::string::npos) << key;
+  }
 }
 
 }  // namespace

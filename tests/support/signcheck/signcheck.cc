@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -128,6 +129,59 @@ std::string Validators::All(const std::string& input, const std::string& signedP
   why += Mutool(signedPdf, signatures);
   why += Qpdf(signedPdf);
   why += OpenSSL(signedPdf);
+  return why;
+}
+
+std::string Validators::Every(const std::string& pdf, int signatures, int documentTimestamps) const {
+  testsupport::TempDir dir;
+  auto file = dir.path() / "signed.pdf";
+  testsupport::WriteFile(file, pdf);
+  std::string why;
+  std::string out;
+  int rc = testpdfs::Run({"pdfsig", "-nssdir", nss_, file.string()}, &out);
+  if (rc != 0) why += fmt::format("pdfsig exit {}; ", rc);
+  // poppler 22.12 cannot validate a document timestamp ("Unimplemented
+  // Feature"), and mutool 1.21 lists it as not signed: both check the
+  // signatures only, and openssl ts -verify below checks the timestamps.
+  if (Count(out, "Signature is Valid.") != signatures || Count(out, "Signature Validation:") != signatures + documentTimestamps) {
+    why += "pdfsig: not every signature is valid; ";
+  }
+  if (!why.empty()) why += "\n" + out;
+  std::string mu;
+  rc = testpdfs::Run({"mutool", "sign", "-v", file.string()}, &mu);
+  if (rc != 0 || mu.find("Digest error") != std::string::npos || mu.find("not valid") != std::string::npos ||
+      Count(mu, "Verifying signature") != signatures + documentTimestamps ||
+      Count(mu, "Verifying signature") - Count(mu, "Signature is not signed.") != signatures) {
+    why += "mutool: a signature does not verify\n" + mu;
+  }
+  why += Qpdf(pdf);
+  // Each byte range in the file, in order; its gap is the /Contents.
+  for (size_t at = pdf.find("/ByteRange ["); at != std::string::npos; at = pdf.find("/ByteRange [", at + 1)) {
+    std::array<int64_t, 4> br{};
+    std::istringstream in(pdf.substr(at + 12, 60));
+    in >> br[0] >> br[1] >> br[2] >> br[3];
+    const std::string prefix = pdf.substr(0, static_cast<size_t>(br[2] + br[3]));
+    const std::string der = LastCMS(prefix);
+    const std::string content = pdf.substr(0, static_cast<size_t>(br[1])) +
+                                pdf.substr(static_cast<size_t>(br[2]), static_cast<size_t>(br[3]));
+    testsupport::WriteFile(dir.path() / "content.bin", content);
+    testsupport::WriteFile(dir.path() / "sig.der", der);
+    const bool stamp = pdf.rfind("/ETSI.RFC3161", at) != std::string::npos &&
+                       pdf.rfind("/ETSI.RFC3161", at) > pdf.rfind("/Type /Sig\n", at) + 0;
+    std::string o;
+    if (stamp) {
+      rc = testpdfs::Run({"openssl", "ts", "-verify", "-token_in", "-in", (dir.path() / "sig.der").string(), "-data",
+                          (dir.path() / "content.bin").string(), "-CAfile", (dir_.path() / "root.pem").string()},
+                         &o);
+      if (rc != 0 || o.find("Verification: OK") == std::string::npos) why += "openssl ts -verify:\n" + o;
+    } else {
+      rc = testpdfs::Run({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
+                          (dir.path() / "sig.der").string(), "-content", (dir.path() / "content.bin").string(),
+                          "-CAfile", (dir_.path() / "root.pem").string(), "-purpose", "any", "-out", "/dev/null"},
+                         &o);
+      if (rc != 0 || o.find("Verification successful") == std::string::npos) why += "openssl cms -verify:\n" + o;
+    }
+  }
   return why;
 }
 

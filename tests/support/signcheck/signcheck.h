@@ -27,6 +27,11 @@ class Validators {
   // document holds in all.
   std::string All(const std::string& input, const std::string& signedPdf, int signatures = 1) const;
 
+  // Every check for a document whose last update need not be a signature
+  // (a DSS after it): pdfsig, mutool and qpdf, and openssl over every
+  // signature (cms -verify) and document timestamp (ts -verify).
+  std::string Every(const std::string& pdf, int signatures, int documentTimestamps) const;
+
   std::string Pdfsig(const std::string& pdf, int signatures = 1) const;
   std::string Mutool(const std::string& pdf, int signatures = 1) const;
   std::string Qpdf(const std::string& pdf) const;
