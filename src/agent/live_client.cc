@@ -157,6 +157,16 @@ void LiveClient::ClearSession() {
   EndHeld(old);
 }
 
+void LiveClient::CloseToNewCalls() {
+  std::lock_guard lock(mu_);
+  if (!sess_) return;
+  {
+    std::lock_guard held(sess_->mu);
+    sess_->cleared = true;
+  }
+  ++generation_;
+}
+
 void LiveClient::SetLockedSlot(std::optional<pkcs11::SlotInfo> slot) {
   std::lock_guard lock(mu_);
   if (!sess_) lockedSlot_ = std::move(slot);
@@ -164,7 +174,9 @@ void LiveClient::SetLockedSlot(std::optional<pkcs11::SlotInfo> slot) {
 
 bool LiveClient::HasSession() const {
   std::lock_guard lock(mu_);
-  return sess_ != nullptr;
+  if (!sess_) return false;
+  std::lock_guard held(sess_->mu);
+  return !sess_->cleared;
 }
 
 uint64_t LiveClient::SessionGeneration() const {

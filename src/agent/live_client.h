@@ -21,6 +21,9 @@
 //      while the supervisor calls it.
 // SetSession over a session that is still set first ends the old one the
 // way ClearSession does (and waits the same way).
+// CloseToNewCalls() refuses new API calls on the session at once, as
+// ClearSession does, but returns without waiting: the supervisor shows a
+// lock at once and still calls ClearSession before it closes the session.
 #pragma once
 
 #include <cstdint>
@@ -73,6 +76,7 @@ class LiveClient : public pkcs11::ChipkeyClientInterface {
   // For the supervisor (see the order at the top of this file).
   void SetSession(std::shared_ptr<LiveSession> sess);
   void ClearSession();
+  void CloseToNewCalls();
   void SetLockedSlot(std::optional<pkcs11::SlotInfo> slot);
   bool HasSession() const;
 

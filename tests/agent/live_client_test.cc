@@ -258,6 +258,39 @@ TEST(LiveClient, ClearSessionWaitsForACallInProgress) {
   EXPECT_TRUE(sess->finishedBeforeClose);
 }
 
+// Lock refuses new calls at once without waiting; the owner's ClearSession
+// that follows still waits for the call in progress.
+TEST(LiveClient, CloseToNewCallsRefusesAtOnceAndClearSessionStillWaits) {
+  auto c = NewLiveClient(nullptr, nullptr);
+  auto sess = std::make_shared<FakeSession>(PKI().leaf);
+  sess->hold = true;
+  c->SetSession(sess);
+  auto signer = c->GetSigner();
+  ASSERT_TRUE(signer);
+  common::Result<std::string> got = common::Fail("not run");
+  std::thread call([&] { got = c->SignData("doc"); });
+  sess->entered.Wait();
+
+  const uint64_t before = c->SessionGeneration();
+  c->CloseToNewCalls();  // returns with the call still held
+  EXPECT_FALSE(c->HasSession());
+  EXPECT_NE(c->SessionGeneration(), before);
+  EXPECT_EQ(c->SignData("late").error().text(), "nicio sesiune deschisă pe token");
+  EXPECT_FALSE(c->GetCertificate());
+  EXPECT_FALSE(signer->Sign(std::string(32, '\x01'), common::Hash::SHA256).has_value());
+
+  common::OneShot cleared;
+  std::thread owner([&] { ClearThenClose(*c, *sess, cleared); });
+  EXPECT_FALSE(cleared.WaitFor(std::chrono::milliseconds(50)));
+  sess->release.Close();
+  call.join();
+  EXPECT_FALSE(cleared.WaitFor(std::chrono::milliseconds(50))) << "the signer handed out still holds it";
+  signer.reset();
+  owner.join();
+  EXPECT_TRUE(got.has_value());
+  EXPECT_TRUE(sess->finishedBeforeClose);
+}
+
 TEST(LiveClient, AHeldSignerKeepsTheSessionOpenAndSignsNothingOnceCleared) {
   auto c = NewLiveClient(nullptr, nullptr);
   auto sess = std::make_shared<FakeSession>(PKI().leaf);
