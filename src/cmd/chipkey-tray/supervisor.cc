@@ -57,10 +57,17 @@ void supervisor::setView(std::shared_ptr<TrayView> view) {
   view_ = std::move(view);
 }
 
-void supervisor::set(tray::state st, std::string detail) {
+void supervisor::set(tray::state st, std::string detail) { show(st, std::move(detail), false); }
+
+void supervisor::show(tray::state st, std::string detail, bool byLock) {
   bool changed = false;
   {
     std::lock_guard lock(mu_);
+    // Once Lock has shown itself, what the pass that was running then still
+    // reports (its tunnel going down, the session it was opening) is no
+    // longer true; the next pass speaks again.
+    if (lockShown_ && !byLock) return;
+    lockShown_ = lockShown_ || byLock;
     changed = st_ != st || detail_ != detail;
     st_ = st;
     detail_ = detail;
@@ -174,6 +181,7 @@ uint64_t supervisor::beginPass() {
     std::lock_guard lock(mu_);
     n = ++passesStarted_;
     stopPending_ = false;
+    lockShown_ = false;
   }
   // A wake asks for a fresh look at the stores, which this pass is about to
   // take: one still pending would only repeat it (and, after an unclear
@@ -186,6 +194,11 @@ uint64_t supervisor::beginPass() {
 void supervisor::endPass(uint64_t pass) {
   std::lock_guard lock(mu_);
   passesDecided_ = pass;
+}
+
+bool supervisor::lockedDuringPass() {
+  std::lock_guard lock(mu_);
+  return lockShown_;
 }
 
 bool supervisor::quitting() {
@@ -253,8 +266,8 @@ void supervisor::pass(int slotIndex, int certIndex) {
     return;
   }
 
-  if (quitting()) {
-    // Quit came while the session was opening: nothing may keep it.
+  if (quitting() || lockedDuringPass()) {
+    // Quit or Lock came while the session was opening: nothing may keep it.
     if (opened->Close) opened->Close();
     return;
   }
@@ -440,7 +453,16 @@ void supervisor::unlock() {
 }
 
 void supervisor::lockNow() {
-  if (auto st = deps_.stores.ForgetPIN(); !st) common::log::Printf("[tray] the PIN could not be erased: {}", st.error());
+  auto forgotten = deps_.stores.ForgetPIN();
+  if (!forgotten) common::log::Printf("[tray] the PIN could not be erased: {}", forgotten.error());
+  // Pages are refused and the lock is shown at once; the session itself
+  // closes only once the calls still using it have ended, which a silent
+  // timestamp authority can make minutes.
+  liveClient_->CloseToNewCalls();
+  if (forgotten) {
+    auto identity = deps_.stores.LoadIdentity();
+    show(identity && identity->has_value() ? stLocked : stNotEnrolled, "", true);
+  }
   stopRun();
   signalWake();
 }

@@ -115,6 +115,11 @@ class supervisor : public SupervisorPort {
   bool Quit();
 
  private:
+  // set, or the state Lock shows at once (byLock), which the pass running
+  // at the time may no longer change.
+  void show(tray::state st, std::string detail, bool byLock);
+  // Lock has been shown since this pass began.
+  bool lockedDuringPass();
   // One pass of the loop.
   void pass(int slotIndex, int certIndex);
   // Shows a failed session opening; the wait before the next pass (none:
@@ -149,6 +154,8 @@ class supervisor : public SupervisorPort {
   std::shared_ptr<common::OneShot> runStop_;  // present only while a tunnel runs
   // stopRun came during this pass before its tunnel started.
   bool stopPending_ = false;
+  // Lock has shown its state during this pass.
+  bool lockShown_ = false;
   bool quitting_ = false;
   std::shared_ptr<TrayView> view_;
   // SHA-256 of a PIN the token rejected and the store failed to erase: it

@@ -38,8 +38,8 @@ Drawn FakeView::Now() {
   return drawn_;
 }
 
-FakeLiveSession::FakeLiveSession(common::Certificate cert, std::string label)
-    : cert_(std::move(cert)), label_(std::move(label)) {}
+FakeLiveSession::FakeLiveSession(common::Certificate cert, std::string label, std::function<void()> during)
+    : cert_(std::move(cert)), label_(std::move(label)), during_(std::move(during)) {}
 
 pkcs11::CertificateInfo FakeLiveSession::CertInfo() const {
   pkcs11::CertificateInfo info;
@@ -48,7 +48,10 @@ pkcs11::CertificateInfo FakeLiveSession::CertInfo() const {
   return info;
 }
 
-common::Result<std::string> FakeLiveSession::SignData(const std::string& data) const { return "signed:" + data; }
+common::Result<std::string> FakeLiveSession::SignData(const std::string& data) const {
+  if (during_) during_();
+  return "signed:" + data;
+}
 
 pkcs11::SlotInfo FakeLiveSession::SlotInfo() const {
   pkcs11::SlotInfo slot;
@@ -108,7 +111,7 @@ Deps World::MakeDeps() {
     HeldSession s;
     s.Info = out.Info;
     s.Cert = out.Cert;
-    s.Live = std::make_shared<FakeLiveSession>(out.Cert, out.Info.Label);
+    s.Live = std::make_shared<FakeLiveSession>(out.Cert, out.Info.Label, self->duringSign);
     s.Close = [self] {
       std::lock_guard lock(self->mu);
       if (self->runsNow > 0) self->closedUnderTunnel = true;
@@ -196,6 +199,13 @@ Deps World::MakeDeps() {
       ++self->runsNow;
     }
     for (;;) {
+      bool down = false;
+      {
+        std::lock_guard lock(self->mu);
+        down = stop.IsClosed() && self->reportDownOnStop;
+      }
+      // As the real tunnel does when its connection closes.
+      if (down && report) report(false);
       {
         std::lock_guard lock(self->mu);
         if (stop.IsClosed() || self->restartAsked) {

@@ -47,7 +47,9 @@ class FakeView : public TrayView {
 
 class FakeLiveSession : public agent::LiveSession {
  public:
-  explicit FakeLiveSession(common::Certificate cert, std::string label);
+  // during, when given, runs inside every SignData (a test holds a call
+  // there).
+  FakeLiveSession(common::Certificate cert, std::string label, std::function<void()> during = nullptr);
   pkcs11::CertificateInfo CertInfo() const override;
   common::Certificate Certificate() const override { return cert_; }
   std::vector<common::Certificate> Chain() const override { return {cert_}; }
@@ -58,6 +60,7 @@ class FakeLiveSession : public agent::LiveSession {
  private:
   common::Certificate cert_;
   std::string label_;
+  std::function<void()> during_;
 };
 
 // What one OpenSession call does: fail with Err, or open a session.
@@ -83,6 +86,7 @@ class World : public std::enable_shared_from_this<World> {
   std::vector<std::string> triedPINs;
   int openNow = 0, maxOpen = 0, closes = 0;
   bool openedOverALentSession = false, closedWhileLent = false;
+  std::function<void()> duringSign;  // runs inside each SignData on a lent session
   std::deque<gui::PINAnswer> pinAnswers;  // the PIN dialog's answers, in order
   std::vector<std::pair<std::string, bool>> prompts;  // hint, warn
   std::vector<std::string> errorBoxes;
@@ -101,6 +105,7 @@ class World : public std::enable_shared_from_this<World> {
   // returns when stopped or, after RequestRestart, with the broker's
   // restart request.
   bool tunnelUpAtStart = true;
+  bool reportDownOnStop = false;  // Run reports the tunnel down when stopped
   bool restartAsked = false;
   bool contentFails = false;  // the document store cannot be opened
   int runs = 0, runsNow = 0;

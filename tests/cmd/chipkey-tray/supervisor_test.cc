@@ -347,6 +347,71 @@ TEST_F(SupervisorTest, LockWhileTheTunnelRunsStopsItAndClosesTheSession) {
   EXPECT_EQ(world->runs, 1);
 }
 
+// Lock shows at once even while an API call still holds the session (a
+// signature waiting for a silent timestamp authority): state, icon, tooltip
+// and menu change and new calls are refused before the session can close,
+// and nothing the closing pass reports meanwhile takes the lock back.
+TEST_F(SupervisorTest, LockShowsAtOnceWhileACallStillHoldsTheSession) {
+  for (bool paired : {false, true}) {
+    SCOPED_TRACE(paired ? "paired" : "local only");
+    SetUp();
+    world->storedPIN = "1234";
+    world->otherwise = Opens();
+    if (paired) {
+      world->identity = TestIdentity();
+      world->reportDownOnStop = true;
+    }
+    common::OneShot entered, release;
+    world->duringSign = [&] {
+      entered.Close();
+      release.Wait();
+    };
+    Start();
+    ASSERT_EQ(sup->state(), paired ? stOnline : stLocalOnly);
+    common::Result<std::string> held = common::Fail("not run");
+    std::thread call([&] { held = live->SignData("doc"); });
+    entered.Wait();
+
+    sup->lockNow();
+    const state want = paired ? stLocked : stNotEnrolled;
+    EXPECT_EQ(sup->state(), want);
+    const Drawn drawn = view->Now();
+    EXPECT_EQ(drawn.TrayIcon, LookOf(want).TrayIcon);
+    EXPECT_EQ(drawn.Tooltip, LookOf(want).Tooltip);
+    EXPECT_EQ(drawn.Titles.at(MenuItem::Status), "Stare: " + std::string(LookOf(want).Status));
+    EXPECT_FALSE(drawn.Enabled.at(MenuItem::Lock));
+    EXPECT_TRUE(drawn.Enabled.at(MenuItem::Unlock));
+    EXPECT_FALSE(live->HasSession());
+    EXPECT_FALSE(live->SignData("after the lock").has_value());
+    if (paired) {
+      // The stopped tunnel reports itself down: that is not what the user
+      // should read now.
+      ASSERT_TRUE(Eventually([&] { return world->Runs() == 1 && !world->TunnelRunning(); }));
+      EXPECT_EQ(sup->state(), want);
+    }
+    {
+      std::lock_guard lock(world->mu);
+      EXPECT_EQ(world->closes, 0) << "closed under a call";
+    }
+
+    release.Close();
+    call.join();
+    EXPECT_TRUE(held.has_value()) << "the call that began before the lock ends normally";
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lock(world->mu);
+      return world->closes == 1;
+    }));
+    ASSERT_TRUE(Settled(0));
+    EXPECT_EQ(sup->state(), want);
+    const auto history = view->StatusHistory();
+    const auto shown = std::find(history.begin(), history.end(), "Stare: " + std::string(LookOf(want).Status));
+    ASSERT_NE(shown, history.end());
+    for (auto it = shown; it != history.end(); ++it) EXPECT_EQ(*it, *shown) << "the lock was taken back";
+    TearDown();
+    sup.reset();
+  }
+}
+
 TEST_F(SupervisorTest, APairedAgentRunsTheTunnelOverItsSession) {
   world->storedPIN = "1234";
   world->identity = TestIdentity();
