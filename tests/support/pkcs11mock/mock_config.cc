@@ -224,6 +224,11 @@ MockRule& MockRule::InvalidateSessions() {
   return *this;
 }
 
+MockRule& MockRule::Hold(const std::string& gate) {
+  j_["hold"] = gate;
+  return *this;
+}
+
 // ---- configuration ----
 
 MockConfig::MockConfig(std::filesystem::path dir) : dir_(std::move(dir)) {}

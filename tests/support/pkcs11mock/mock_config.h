@@ -128,6 +128,10 @@ class MockRule {
   MockRule& SerialIndex(int index);
   MockRule& Present(bool on);
   MockRule& InvalidateSessions();
+  // A slow call: it creates gate + ".held", then waits (at most 30 s)
+  // until gate exists, letting other threads' calls through meanwhile; then
+  // it is answered as usual (Rv still applies).
+  MockRule& Hold(const std::string& gate);
   const nlohmann::json& ToJSON() const { return j_; }
 
  private:

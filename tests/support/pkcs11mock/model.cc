@@ -376,6 +376,7 @@ std::vector<Rule> ParseRules(const json& rules) {
     if (r.contains("serial_index")) rule.serial_index = static_cast<int>(Num(r, "serial_index", 0));
     if (r.contains("present")) rule.present = Bool(r, "present", true);
     rule.invalidate_sessions = Bool(r, "invalidate_sessions", false);
+    rule.hold = Str(r, "hold", "");
     out.push_back(std::move(rule));
   }
   return out;

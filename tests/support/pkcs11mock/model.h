@@ -89,6 +89,9 @@ struct Rule {
   std::optional<int> serial_index;
   std::optional<bool> present;
   bool invalidate_sessions = false;
+  // A gate file: the call waits, without holding the module, until the file
+  // exists, and announces that it waits by creating the file + ".held".
+  std::string hold;
 
   long fired = 0;
 };

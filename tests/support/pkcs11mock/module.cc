@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "model.h"
 
@@ -295,13 +297,23 @@ void EndFailedOperation(const char* fn, const CallInfo& info, CK_RV rv) {
   if (name == "C_Sign" || name == "C_SignFinal" || name == "C_SignUpdate") it->second.sign = SignState{};
 }
 
+// A held call: announce it, then wait for the gate (bounded, so a broken
+// test cannot hang the module forever).
+void Hold(const std::string& gate) {
+  AppendLine(gate + ".held", json::object());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::access(gate.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 // Every entry point runs through here: one lock, the call counter, the PIN
 // record, the scripted rule (if any) and the call log.
 template <class Body>
 CK_RV Dispatch(const char* fn, CallInfo info, Body&& body) {
   try {
     Module& m = M();
-    std::lock_guard<std::mutex> lock(m.mu);
+    std::unique_lock<std::mutex> lock(m.mu);
     if (!m.initialized) {
       if (info.carries_pin) RecordPin(fn, 0, info);
       return CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -315,16 +327,29 @@ CK_RV Dispatch(const char* fn, CallInfo info, Body&& body) {
     if (info.carries_pin) RecordPin(fn, n, info);
     Rule* rule = FindRule(fn, n, info);
     CK_RV rv;
+    std::optional<CK_RV> ruleRV;
+    bool perform = false;
     if (rule != nullptr) {
       ++rule->fired;
       ApplyActions(*rule, info);
+      ruleRV = rule->rv;
+      perform = rule->perform;
+      if (!rule->hold.empty()) {
+        // The rule may be gone after the wait (the control file is reread):
+        // what it says was copied above.
+        const std::string gate = rule->hold;
+        lock.unlock();
+        Hold(gate);
+        lock.lock();
+        if (!m.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+      }
     }
-    if (rule != nullptr && rule->rv && !rule->perform) {
-      rv = *rule->rv;
+    if (ruleRV && !perform) {
+      rv = *ruleRV;
       EndFailedOperation(fn, info, rv);
     } else {
       rv = body();
-      if (rule != nullptr && rule->rv) rv = *rule->rv;
+      if (ruleRV) rv = *ruleRV;
     }
     RecordCall(fn, n, info, rv);
     return rv;
