@@ -71,6 +71,38 @@ std::string FlagText(Module& m, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTR
   return (*v)[0] != 0 ? "1" : "0";
 }
 
+// What a certificate's private key is recognised by.
+struct KeyMark {
+  std::string id;
+  std::string modulus;
+};
+
+// The ID and modulus of every private key the session sees; empty when the
+// search fails (the listing then keeps the module's order).
+std::vector<KeyMark> PrivateKeyMarks(Module& m, CK_SESSION_HANDLE s) {
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  auto keys = FindObjects(m, s, {ClassTemplate(cls)}, kMaxObjects);
+  if (!keys) {
+    common::log::Debugf("[pkcs11] private keys not listed: {}", keys.error().err);
+    return {};
+  }
+  std::vector<KeyMark> out;
+  for (CK_OBJECT_HANDLE k : *keys) {
+    auto id = ObjectAttribute(m, s, k, CKA_ID);
+    auto modulus = ObjectAttribute(m, s, k, CKA_MODULUS);
+    out.push_back({id ? *id : "", modulus ? *modulus : ""});
+  }
+  return out;
+}
+
+// The same rule as binding a certificate to its key: the same ID, or the same
+// RSA modulus.
+bool HasPrivateKey(const CertificateInfo& c, const std::vector<KeyMark>& keys) {
+  return std::any_of(keys.begin(), keys.end(), [&](const KeyMark& k) {
+    return (!c.ID.empty() && k.id == c.ID) || CertificateMatchesPrivateKey(c.Cert, k.modulus);
+  });
+}
+
 bool LogPrivateKeyAttrs(Module& m, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key) {
   std::string sign = FlagText(m, s, key, CKA_SIGN);
   std::string decrypt = FlagText(m, s, key, CKA_DECRYPT);
@@ -169,6 +201,12 @@ common::Result<std::vector<CertificateInfo>> ChipkeyClient::ListCertificates() {
                        "invalid: {}; prima eroare: {})",
                        handles->size(), unreadable, invalid, firstErr ? firstErr->text() : "<nil>"));
   }
+  // Tokens carry the CA certificates of the chain beside the user's, in an
+  // order of the module's choosing. Those the token can sign with come first
+  // (each group in the module's order), so the first entries offered for
+  // selection are the user's own.
+  const std::vector<KeyMark> keys = PrivateKeyMarks(m, session_);
+  std::stable_partition(out.begin(), out.end(), [&](const CertificateInfo& c) { return HasPrivateKey(c, keys); });
   return out;
 }
 

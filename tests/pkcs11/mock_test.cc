@@ -390,6 +390,66 @@ TEST_F(Mock, NoMatchingKeyFailsTheSelection) {
   EXPECT_EQ(c->GetSigner(), nullptr);
 }
 
+TEST_F(Mock, CertificatesWithAKeyAreListedFirstInTheModulesOrder) {
+  const auto& pki = PKI();
+  // A second signing certificate of the same holder, under its own key.
+  testsupport::IssueOptions o;
+  o.commonName = "Ion Popescu (autentificare)";
+  o.bits = 1024;
+  const testsupport::CertKey second = testsupport::Issue(o, &pki.intermediate);
+  const std::string modulus = CertificateModulus(pki.leaf.cert);
+  struct Case {
+    const char* name;
+    std::function<void(MockToken&)> objects;  // in the module's order
+    std::vector<std::string> want;            // labels, as listed
+  } cases[] = {
+      {"CA certificates before the user's",
+       [&](MockToken& t) {
+         t.AddCertificate(pki.root.cert.der(), "\x0a", "root");
+         t.AddCertificate(pki.intermediate.cert.der(), "\x0b", "intermediate");
+         t.AddCertificate(pki.root.cert.der(), "", "root again");
+         t.AddKeyPair(pki.leaf.cert.der(), pki.leaf.keyPEM, "\x01", "user");
+       },
+       {"user", "root", "intermediate", "root again"}},
+      {"key found by its modulus only",
+       [&](MockToken& t) {
+         t.AddCertificate(pki.intermediate.cert.der(), "", "intermediate");
+         t.AddCertificate(pki.leaf.cert.der(), "\x02", "user");
+         t.AddKey(pki.leaf.keyPEM, "\x03", "key").Attribute("CKA_MODULUS", std::string(1, '\0') + modulus);
+       },
+       {"user", "intermediate"}},
+      {"two keyed certificates keep their order",
+       [&](MockToken& t) {
+         t.AddCertificate(second.cert.der(), "\x02", "second");
+         t.AddCertificate(pki.root.cert.der(), "\x0a", "root");
+         t.AddKeyPair(pki.leaf.cert.der(), pki.leaf.keyPEM, "\x01", "user");
+         t.AddKey(second.keyPEM, "\x02", "second key");
+       },
+       {"second", "user", "root"}},
+  };
+  for (const auto& cs : cases) {
+    testsupport::TempDir dir;
+    MockConfig cfg(dir.path());
+    cs.objects(cfg.AddToken("card").SlotID(kSlot).Pin(kPIN));
+    ASSERT_TRUE(cfg.Install().has_value());
+    auto c = NewChipkeyClient({pkcs11mock::kModulePath});
+    ASSERT_TRUE(c.has_value());
+    (*c)->SetSlot(kSlot);
+    ASSERT_TRUE((*c)->Authenticate(kPIN).has_value());
+    auto labels = [&] {
+      std::vector<std::string> out;
+      auto certs = (*c)->ListCertificates();
+      EXPECT_TRUE(certs.has_value()) << cs.name;
+      if (certs) {
+        for (const auto& info : *certs) out.push_back(info.Label);
+      }
+      return out;
+    };
+    EXPECT_EQ(labels(), cs.want) << cs.name;
+    EXPECT_EQ(labels(), cs.want) << cs.name << ": a second listing gives the same order";
+  }
+}
+
 TEST_F(Mock, ExternalCertificatesAreOrderedBestFirst) {
   const auto& pki = PKI();
   auto same = [&](const char* cn, long notBefore, long notAfter, bool nonRep) {

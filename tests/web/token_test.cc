@@ -146,5 +146,34 @@ TEST_F(MockToken, SlotsReportThePINState) {
   EXPECT_EQ(present["slots"][0]["pin_final_try"], true);
 }
 
+TEST_F(MockToken, TheUsersCertificateIsTheFirstOfferedEvenBehindCACertificates) {
+  // The module lists the chain's CA certificates (which have no key) first,
+  // more of them than a page can choose from.
+  auto& t = cfg.AddToken("card").SlotID(5).Label("Semnatura").Serial("1001").Pin("1234");
+  t.AddCertificate(PKI().root.cert.der(), "\x0a", "Root");
+  t.AddCertificate(PKI().intermediate.cert.der(), "\x0b", "Issuing CA");
+  t.AddCertificate(PKI().root.cert.der(), "\x0c", "Root (old)");
+  t.AddKeyPair(PKI().leaf.cert.der(), PKI().leaf.keyPEM, "\x01", "Semnatura");
+  auto server = Serve();
+  ASSERT_TRUE(server);
+  auto c = server->Client();
+  const std::string bearer = webtest::Login(*c, "1234", "5");
+  ASSERT_FALSE(bearer.empty());
+
+  auto certs = Body(c->Get("/api/certificates", webtest::Bearer(bearer)));
+  ASSERT_EQ(certs["certificates"].size(), 4u) << certs.dump();
+  EXPECT_EQ(certs["certificates"][0]["label"], "Semnatura") << certs.dump();
+  EXPECT_EQ(certs["certificates"][1]["label"], "Root") << certs.dump();
+
+  auto sel = c->Post("/api/certificates/select", webtest::Bearer(bearer), httplib::Params{{"index", "0"}});
+  ASSERT_EQ(sel->status, 200) << sel->body;
+  EXPECT_EQ(Body(sel)["label"], "Semnatura");
+  auto signed_ = c->Post("/api/sign", webtest::Bearer(bearer), httplib::Params{{"data", "x"}});
+  ASSERT_EQ(signed_->status, 200) << signed_->body;
+  std::string sig;
+  ASSERT_TRUE(common::Base64Decode(Body(signed_)["signature"].get<std::string>(), sig));
+  EXPECT_TRUE(webtest::Verifies(PKI().leaf.cert, "x", sig));
+}
+
 }  // namespace
 }  // namespace web
