@@ -159,6 +159,11 @@ bool CertificateMatchesPrivateKey(const common::Certificate& c, const std::strin
 }
 
 common::Result<std::vector<CertificateInfo>> ChipkeyClient::ListCertificates() {
+  std::lock_guard owner(*sessionMu_);
+  return ListCertificatesLocked();
+}
+
+common::Result<std::vector<CertificateInfo>> ChipkeyClient::ListCertificatesLocked() {
   if (session_ == 0 || !activeModule_) return Fail(common::ErrorKind::Unauthenticated, "not authenticated - call Authenticate first");
   Module& m = *activeModule_;
   CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
@@ -212,6 +217,7 @@ common::Result<std::vector<CertificateInfo>> ChipkeyClient::ListCertificates() {
 
 common::Result<std::vector<CertificateInfo>> ChipkeyClient::MatchExternalCertificates(
     const std::vector<common::Certificate>& certs) {
+  std::lock_guard owner(*sessionMu_);
   if (session_ == 0 || !activeModule_) return Fail(common::ErrorKind::Unauthenticated, "not authenticated - call Authenticate first");
   Module& m = *activeModule_;
   CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
@@ -272,6 +278,7 @@ common::Result<CK_OBJECT_HANDLE> ChipkeyClient::FindPrivateKey(CK_SESSION_HANDLE
 }
 
 common::Status ChipkeyClient::SelectCertificate(const CertificateInfo& info) {
+  std::lock_guard owner(*sessionMu_);
   if (session_ == 0 || !activeModule_) return Fail(common::ErrorKind::Unauthenticated, "not authenticated - call Authenticate first");
   if (info.Cert.empty()) return Fail("certificatul selectat lipsește");
   std::string modulus = CertificateModulus(info.Cert);
@@ -288,6 +295,8 @@ common::Status ChipkeyClient::SelectCertificate(const CertificateInfo& info) {
 
   // The recovery reaches the client only while it lives and only for the
   // signer it currently hands out; an older signer has nothing to recover.
+  // It runs with the owner lock held by the signer, which is what keeps the
+  // client from going away under it.
   std::weak_ptr<ChipkeyClient*> weakSelf = self_;
   auto holder = std::make_shared<PKCS11Signer*>(nullptr);
   auto reopen = [weakSelf, holder]() -> common::Status {
@@ -298,21 +307,28 @@ common::Status ChipkeyClient::SelectCertificate(const CertificateInfo& info) {
     return (*self)->ReopenSession();
   };
   signer_ = std::make_shared<PKCS11Signer>(activeModule_, session_, key, info.Cert.publicKey(), alwaysAuth, pin_,
-                                           reopen);
+                                           reopen, sessionMu_);
   *holder = signer_.get();
   return common::Ok();
 }
 
 std::vector<common::Certificate> ChipkeyClient::GetCertificateChain() {
-  if (cert_.empty() || session_ == 0 || !activeModule_) return {};
+  common::Certificate leaf;
   std::vector<common::Certificate> pool;
-  if (auto listed = ListCertificates()) {
-    for (auto& info : *listed) pool.push_back(info.Cert);
-  } else {
-    common::log::Printf("[pkcs11] GetCertificateChain: ListCertificates failed: {}", listed.error());
+  {
+    std::lock_guard owner(*sessionMu_);
+    if (cert_.empty() || session_ == 0 || !activeModule_) return {};
+    leaf = cert_;
+    if (auto listed = ListCertificatesLocked()) {
+      for (auto& info : *listed) pool.push_back(info.Cert);
+    } else {
+      common::log::Printf("[pkcs11] GetCertificateChain: ListCertificates failed: {}", listed.error());
+    }
   }
+  // Issuer downloads may take seconds each; the session is not theirs to
+  // hold meanwhile.
   size_t poolSize = pool.size();
-  auto chain = ResolveChain(cert_, std::move(pool));
+  auto chain = ResolveChain(leaf, std::move(pool));
   common::log::Debugf("[pkcs11] GetCertificateChain: {} cert(s) (token_pool={})", chain.size(), poolSize);
   return chain;
 }

@@ -69,9 +69,53 @@ common::Result<std::unique_ptr<ChipkeyClient>> NewChipkeyClient(const std::vecto
   return c;
 }
 
-ChipkeyClient::~ChipkeyClient() { Close(); }
+ChipkeyClient::~ChipkeyClient() {
+  {
+    // A signer that outlives the client finds nothing to recover through
+    // from here on (its recovery runs under this same lock).
+    std::lock_guard owner(*sessionMu_);
+    self_.reset();
+  }
+  Close();
+}
+
+void ChipkeyClient::SetModule(int index) {
+  std::lock_guard owner(*sessionMu_);
+  moduleIndex_ = index;
+}
+
+void ChipkeyClient::SetSlot(unsigned long slotID) {
+  std::lock_guard owner(*sessionMu_);
+  slotID_ = slotID;
+}
+
+std::shared_ptr<PKCS11Signer> ChipkeyClient::Signer() const {
+  std::lock_guard owner(*sessionMu_);
+  return signer_;
+}
+
+std::string ChipkeyClient::TokenSerial() const {
+  std::lock_guard owner(*sessionMu_);
+  return tokenSerial_;
+}
+
+std::string ChipkeyClient::TokenLabel() const {
+  std::lock_guard owner(*sessionMu_);
+  return tokenLabel_;
+}
+
+bool ChipkeyClient::HasSession() const {
+  std::lock_guard owner(*sessionMu_);
+  return session_ != 0;
+}
+
+void ChipkeyClient::SetPINRefusedHandler(PINRefusedFunc fn) {
+  std::lock_guard owner(*sessionMu_);
+  onPINRefused_ = std::move(fn);
+}
 
 common::Result<std::vector<SlotInfo>> ChipkeyClient::ListChipkeys() {
+  std::lock_guard owner(*sessionMu_);
   std::vector<SlotInfo> out;
   std::optional<common::Error> incompatible;
   int queried = 0;
@@ -160,6 +204,7 @@ void ChipkeyClient::ForgetPIN() {
 }
 
 common::Status ChipkeyClient::Authenticate(const std::string& pinIn) {
+  std::lock_guard owner(*sessionMu_);
   std::vector<std::shared_ptr<Module>> tried;
   if (moduleIndex_ >= 0 && static_cast<size_t>(moduleIndex_) < modules_.size()) {
     tried.push_back(modules_[static_cast<size_t>(moduleIndex_)]);
@@ -267,13 +312,11 @@ common::Status ChipkeyClient::ReopenSession() {
                            common::Quote(CleanPKCS11Text(ti->label)), common::Quote(tokenLabel_)));
       }
       if (ti->flags & CKF_USER_PIN_LOCKED) {
-        pinRejected_ = true;
-        return Fail(Errorf("{}: tokenul este blocat; deblocarea cere PUK-ul de la furnizorul certificatului",
-                           W(ErrPINLocked)));
+        return RefusePIN(Errorf("{}: tokenul este blocat; deblocarea cere PUK-ul de la furnizorul certificatului",
+                                W(ErrPINLocked)));
       }
       if (ti->flags & CKF_USER_PIN_FINAL_TRY) {
-        pinRejected_ = true;
-        return Fail(Errorf("{}: tokenul mai are o singură încercare de PIN; nu risc automat", W(ErrPINFinalTry)));
+        return RefusePIN(Errorf("{}: tokenul mai are o singură încercare de PIN; nu risc automat", W(ErrPINFinalTry)));
       }
     }
   }
@@ -283,9 +326,18 @@ common::Status ChipkeyClient::ReopenSession() {
   }
   if (auto err = Login(m, s, CKU_USER, pin_); err && ReturnCodeOf(*err) != CKR_USER_ALREADY_LOGGED_IN) {
     m.f()->C_CloseSession(s);
-    auto kind = ClassifyLoginError(err);
-    if (kind == LoginResult::PINRejected || kind == LoginResult::PINLocked) pinRejected_ = true;
-    return Fail(Errorf("re-autentificarea după reconectarea tokenului a eșuat: {}", W(*err)));
+    common::Error failed = Errorf("re-autentificarea după reconectarea tokenului a eșuat: {}", W(*err));
+    switch (ClassifyLoginError(err)) {
+      case LoginResult::PINRejected:
+        (void)RefusePIN(Errorf("{}: {}", W(ErrPINIncorrect), failed));
+        break;
+      case LoginResult::PINLocked:
+        (void)RefusePIN(Errorf("{}: {}", W(ErrPINLocked), failed));
+        break;
+      default:
+        break;
+    }
+    return Fail(failed);
   }
   auto key = FindPrivateKey(s, certID_, certModulus_);
   if (!key) {
@@ -299,7 +351,21 @@ common::Status ChipkeyClient::ReopenSession() {
   return common::Ok();
 }
 
+common::Status ChipkeyClient::RefusePIN(common::Error err) {
+  pinRejected_ = true;
+  // The owner of the saved PIN erases its own copy, so that a later login
+  // does not send it again either.
+  if (onPINRefused_) onPINRefused_(err);
+  return Fail(std::move(err));
+}
+
 common::Status ChipkeyClient::Logout() {
+  std::lock_guard owner(*sessionMu_);
+  LogoutLocked();
+  return common::Ok();
+}
+
+void ChipkeyClient::LogoutLocked() {
   CloseSessionHandle();
   activeModule_.reset();
   cert_ = common::Certificate();
@@ -307,25 +373,37 @@ common::Status ChipkeyClient::Logout() {
   certModulus_.clear();
   signer_.reset();
   ForgetPIN();
-  return common::Ok();
 }
 
 common::Status ChipkeyClient::Close() {
-  Logout();
+  std::lock_guard owner(*sessionMu_);
+  LogoutLocked();
   for (auto& m : modules_) m->Finalize();
   modules_.clear();
   modulePaths_.clear();
   return common::Ok();
 }
 
-common::Certificate ChipkeyClient::GetCertificate() { return cert_; }
+common::Certificate ChipkeyClient::GetCertificate() {
+  std::lock_guard owner(*sessionMu_);
+  return cert_;
+}
 
-std::shared_ptr<common::Signer> ChipkeyClient::GetSigner() { return signer_; }
+std::shared_ptr<common::Signer> ChipkeyClient::GetSigner() {
+  std::lock_guard owner(*sessionMu_);
+  return signer_;
+}
 
 common::Result<std::string> ChipkeyClient::SignData(const std::string& data) {
-  if (session_ == 0) return Fail(common::ErrorKind::Unauthenticated, "not authenticated - call Authenticate first");
-  if (!signer_) return Fail(common::ErrorKind::FailedPrecondition, "no certificate selected - call SelectCertificate first");
-  return signer_->SignRawAttributes(data, common::Hash::SHA256);
+  std::shared_ptr<PKCS11Signer> signer;
+  {
+    std::lock_guard owner(*sessionMu_);
+    if (session_ == 0) return Fail(common::ErrorKind::Unauthenticated, "not authenticated - call Authenticate first");
+    if (!signer_) return Fail(common::ErrorKind::FailedPrecondition, "no certificate selected - call SelectCertificate first");
+    signer = signer_;
+  }
+  // The signer takes the owner lock itself, after its own.
+  return signer->SignRawAttributes(data, common::Hash::SHA256);
 }
 
 }  // namespace pkcs11

@@ -1,10 +1,17 @@
 // The token client: loads the PKCS#11 modules, lists slots, logs in with
 // strict PIN safety, lists and selects certificates, builds the chain and
-// signs through a PKCS11Signer. One owner at a time: the client has no lock
-// of its own.
+// signs through a PKCS11Signer.
+//
+// The session handle has one owner lock, shared with the signers the client
+// hands out: every use of the session (login, listing, selection, logout,
+// a signature and the recovery that replaces the handle) holds it, so the
+// local API and the tunnel can use one session from their own threads.
+// Issuer downloads for the chain run without it.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,8 +39,8 @@ class ChipkeyClient : public ChipkeyClientInterface {
   common::Result<std::vector<SlotInfo>> ListChipkeys() override;
   common::Status Logout() override;
   common::Status SelectCertificate(const CertificateInfo& info) override;
-  void SetModule(int index) override { moduleIndex_ = index; }
-  void SetSlot(unsigned long slotID) override { slotID_ = slotID; }
+  void SetModule(int index) override;
+  void SetSlot(unsigned long slotID) override;
   common::Result<std::string> SignData(const std::string& data) override;
 
   // Pairs certificates found elsewhere (the user's certificate store) with
@@ -42,24 +49,41 @@ class ChipkeyClient : public ChipkeyClientInterface {
       const std::vector<common::Certificate>& certs);
 
   // The concrete signer (null without a selection).
-  std::shared_ptr<PKCS11Signer> Signer() const { return signer_; }
+  std::shared_ptr<PKCS11Signer> Signer() const;
+  // Fixed from construction to Close.
   const std::vector<std::string>& ModulePaths() const { return modulePaths_; }
   // Cleaned serial number and label of the last token logged in to.
-  const std::string& TokenSerial() const { return tokenSerial_; }
-  const std::string& TokenLabel() const { return tokenLabel_; }
-  bool HasSession() const { return session_ != 0; }
+  std::string TokenSerial() const;
+  std::string TokenLabel() const;
+  bool HasSession() const;
+
+  // Told when a session recovery finds that the saved PIN must not be sent
+  // again: the token refused it or locked on it (err wraps ErrPINIncorrect
+  // or ErrPINLocked), or shows its PIN locked or on its final try
+  // (ErrPINLocked, ErrPINFinalTry). It runs on the signing thread with the
+  // session's locks held: it must not wait, nor call the client or a signer.
+  using PINRefusedFunc = std::function<void(const common::Error& err)>;
+  void SetPINRefusedHandler(PINRefusedFunc fn);
 
  private:
   friend common::Result<std::unique_ptr<ChipkeyClient>> NewChipkeyClient(const std::vector<std::string>&);
   ChipkeyClient() = default;
 
+  // Each of these runs with sessionMu_ held by its caller.
   common::Status ReopenSession();
+  common::Status RefusePIN(common::Error err);
+  common::Result<std::vector<CertificateInfo>> ListCertificatesLocked();
+  void LogoutLocked();
   common::Result<CK_OBJECT_HANDLE> FindPrivateKey(CK_SESSION_HANDLE session, const std::string& id,
                                                   const std::string& modulus);
   void LogSlotMechanisms(Module& m, CK_SLOT_ID slot);
   void CloseSessionHandle();
   void ForgetPIN();
 
+  // The owner lock of the session: guards every field below and every
+  // PKCS#11 call on the session. Shared with the signers, which hold it for
+  // a signature and its recovery.
+  const std::shared_ptr<std::mutex> sessionMu_ = std::make_shared<std::mutex>();
   std::vector<std::shared_ptr<Module>> modules_;
   std::vector<std::string> modulePaths_;
   std::shared_ptr<Module> activeModule_;
@@ -74,6 +98,7 @@ class ChipkeyClient : public ChipkeyClientInterface {
   std::string tokenSerial_;
   std::string tokenLabel_;
   bool pinRejected_ = false;
+  PINRefusedFunc onPINRefused_;
   // Lets a signer that outlives the client find out that its recovery
   // function has nothing left to call.
   std::shared_ptr<ChipkeyClient*> self_ = std::make_shared<ChipkeyClient*>(this);

@@ -49,11 +49,12 @@ common::Result<CK_MECHANISM_TYPE> CombinedRSAMechanism(common::Hash h) {
 
 PKCS11Signer::PKCS11Signer(std::shared_ptr<Module> module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
                            common::PublicKey publicKey, bool alwaysAuth, std::string contextPIN,
-                           ReopenFunc reopen)
+                           ReopenFunc reopen, std::shared_ptr<std::mutex> sessionMu)
     : module_(std::move(module)),
       publicKey_(std::move(publicKey)),
       alwaysAuth_(alwaysAuth),
       reopen_(std::move(reopen)),
+      sessionMu_(sessionMu ? std::move(sessionMu) : std::make_shared<std::mutex>()),
       session_(session),
       key_(key),
       contextPIN_(std::move(contextPIN)) {}
@@ -180,6 +181,10 @@ common::Result<std::string> PKCS11Signer::SignAttempt(CK_MECHANISM_TYPE mechType
 }
 
 common::Result<std::string> PKCS11Signer::SignWithRecovery(CK_MECHANISM_TYPE mech, const std::string& input) {
+  // The session belongs to the client: while this signature uses it, or its
+  // recovery closes and replaces it, nobody else (a listing on another
+  // thread, a logout) may touch it.
+  std::lock_guard owner(*sessionMu_);
   auto sig = SignAttempt(mech, input);
   if (sig || !reopen_ || !IsStaleSessionErr(sig.error())) return sig;
   common::log::Printf("[pkcs11] stale session/handle ({}) - reopening session and retrying once", sig.error());

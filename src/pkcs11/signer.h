@@ -24,11 +24,14 @@ common::Result<CK_MECHANISM_TYPE> CombinedRSAMechanism(common::Hash h);
 class PKCS11Signer : public common::Signer, public common::RawAttributesSigner {
  public:
   // Recovery: reopens the session and calls SetHandles on this signer. It is
-  // called with the signing lock held.
+  // called with the signing lock and the session's owner lock held.
   using ReopenFunc = std::function<common::Status()>;
 
+  // sessionMu is the owner lock of the session (the client's), held for each
+  // signature and its recovery; null gives the signer a lock of its own.
   PKCS11Signer(std::shared_ptr<Module> module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
-               common::PublicKey publicKey, bool alwaysAuth, std::string contextPIN, ReopenFunc reopen);
+               common::PublicKey publicKey, bool alwaysAuth, std::string contextPIN, ReopenFunc reopen,
+               std::shared_ptr<std::mutex> sessionMu = nullptr);
   ~PKCS11Signer() override;
 
   common::PublicKey Public() const override { return publicKey_; }
@@ -52,6 +55,8 @@ class PKCS11Signer : public common::Signer, public common::RawAttributesSigner {
   common::PublicKey publicKey_;
   bool alwaysAuth_;
   ReopenFunc reopen_;
+  // Taken after signMu_, never before it.
+  const std::shared_ptr<std::mutex> sessionMu_;
 
   mutable std::mutex signMu_;  // guards the fields below; one signature at a time
   CK_SESSION_HANDLE session_;

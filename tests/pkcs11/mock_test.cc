@@ -2,6 +2,9 @@
 // counters, scripted return codes, stale sessions, swapped tokens and
 // modules that misbehave, which no real token can be told to produce.
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -591,6 +594,66 @@ TEST_F(Mock, StaleSessionIsReopenedOnceAndSigningGoesOn) {
   EXPECT_EQ(pins[1].pin, kPIN);
 }
 
+// Two threads on one session, as the local API and the tunnel share the
+// tray's: one is inside a slow token call when the other needs the session.
+// Neither may find the session closed or replaced under it.
+TEST_F(Mock, ListingAndRecoveryOnOneSessionWaitForEachOther) {
+  Card();
+  auto c = Ready();
+  std::shared_ptr<PKCS11Signer> signer = c->Signer();
+  auto listing = [&]() -> std::string {
+    auto certs = c->ListCertificates();
+    if (!certs) return certs.error().text();
+    return certs->size() == 1 ? "" : "wrong listing";
+  };
+  auto signing = [&]() -> std::string {
+    auto sig = signer->SignRawAttributes("x", common::Hash::SHA256);
+    if (!sig) return sig.error().text();
+    return pkcs11_test::VerifyData(PKI().leaf.cert.publicKey(), common::Hash::SHA256, "x", *sig) ? "" : "bad signature";
+  };
+  struct Case {
+    const char* name;
+    MockRule slow;  // holds the first thread inside the token
+    std::function<std::string()> first, second;
+  } cases[] = {
+      // The API lists the token's certificates (for a chain) while the
+      // tunnel's signature finds its session stale and reopens it.
+      {"listing first", MockRule("C_FindObjects").FromCall(CountCalls("C_FindObjects") + 1).Times(1), listing,
+       signing},
+      // The tunnel's recovery is reopening the session when the API lists.
+      {"recovery first", MockRule("C_OpenSession").FromCall(CountCalls("C_OpenSession") + 1).Times(1), signing,
+       listing},
+  };
+  int round = 0;
+  for (auto& cs : cases) {
+    const std::string gate = (dir_.path() / ("gate" + std::to_string(round++))).string();
+    ASSERT_TRUE(control_.Clear().has_value());
+    ASSERT_TRUE(control_.AddRule(cs.slow.Hold(gate)).has_value());
+    ASSERT_TRUE(control_.AddRule(MockRule("C_Sign").FromCall(CountCalls("C_Sign") + 1).Times(1).Rv(0xB3)).has_value());
+
+    std::string firstErr = "not run", secondErr = "not run";
+    std::thread first([&] { firstErr = cs.first(); });
+    for (int i = 0; i < 5000 && !std::filesystem::exists(gate + ".held"); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(std::filesystem::exists(gate + ".held")) << cs.name;
+    std::atomic<bool> secondDone{false};
+    std::thread second([&] {
+      secondErr = cs.second();
+      secondDone = true;
+    });
+    // Waiting for the session, the second thread does not return; left to
+    // race, it would be done (or have closed the session) well within this.
+    for (int i = 0; i < 250 && !secondDone; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::ofstream(gate).put('\n');
+    first.join();
+    second.join();
+    EXPECT_EQ(firstErr, "") << cs.name;
+    EXPECT_EQ(secondErr, "") << cs.name;
+  }
+  EXPECT_EQ(Pins().size(), 3u) << "the login and one re-login per recovery";
+}
+
 TEST_F(Mock, PulledTokenFailsRecoveryUntilItIsBack) {
   Card();
   auto c = Ready();
@@ -642,6 +705,8 @@ TEST_F(Mock, RecoveryRefusesASwappedTokenUntilTheRightOneReturns) {
 TEST_F(Mock, RejectedSavedPINIsNotSentAgainUntilTheNextLogin) {
   Card();
   auto c = Ready();
+  std::vector<common::Error> refusals;
+  c->SetPINRefusedHandler([&](const common::Error& err) { refusals.push_back(err); });
   ASSERT_TRUE(control_.InvalidateSessions("card").has_value());
   ASSERT_TRUE(control_.AddRule(MockRule("C_Login").Call(2).Rv(0xA0)).has_value());
   auto first = Sign(*c);
@@ -650,6 +715,9 @@ TEST_F(Mock, RejectedSavedPINIsNotSentAgainUntilTheNextLogin) {
             std::string::npos)
       << first.error().text();
   ASSERT_EQ(Pins().size(), 2u);
+  // The owner of the saved PIN hears of it, so it can erase its own copy.
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_TRUE(common::Is(refusals[0], ErrPINIncorrect)) << refusals[0].text();
 
   size_t opens = CountCalls("C_OpenSession");
   auto second = Sign(*c);
@@ -657,6 +725,7 @@ TEST_F(Mock, RejectedSavedPINIsNotSentAgainUntilTheNextLogin) {
   EXPECT_NE(second.error().text().find("PIN-ul salvat a fost respins de token"), std::string::npos);
   EXPECT_EQ(Pins().size(), 2u) << "the rejected PIN is not sent again";
   EXPECT_EQ(CountCalls("C_OpenSession"), opens);
+  EXPECT_EQ(refusals.size(), 1u) << "reported once";
 
   // A fresh login by the user clears the refusal.
   ASSERT_TRUE(c->Logout().has_value());
@@ -669,6 +738,8 @@ TEST_F(Mock, RejectedSavedPINIsNotSentAgainUntilTheNextLogin) {
 TEST_F(Mock, FinalTrySeenByRecoveryStopsLaterRecoveriesWithoutReadingTheToken) {
   Card().PinTries(3);
   auto c = Ready();
+  std::vector<common::Error> refusals;
+  c->SetPINRefusedHandler([&](const common::Error& err) { refusals.push_back(err); });
   // Another program spends two tries on the same token.
   auto other = NewChipkeyClient({pkcs11mock::kModuleCopyPath});
   ASSERT_TRUE(other.has_value());
@@ -693,6 +764,8 @@ TEST_F(Mock, FinalTrySeenByRecoveryStopsLaterRecoveriesWithoutReadingTheToken) {
     EXPECT_NE(after[i].function, "C_OpenSession");
   }
   EXPECT_EQ(Pins().size(), 3u) << "our one login and the other program's two wrong PINs";
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_TRUE(common::Is(refusals[0], ErrPINFinalTry)) << refusals[0].text();
 }
 
 }  // namespace
