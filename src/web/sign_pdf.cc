@@ -30,6 +30,8 @@ namespace {
 constexpr const char* kGrantUsedUp =
     "confirmarea de pe calculator acoperea deja toate documentele; confirmă din nou pentru altele";
 
+constexpr const char* kSelectionChanged = "the selected certificate changed while the document was being signed";
+
 // The signature box the appearance is drawn for; "scale" multiplies it.
 constexpr double kBoxWidth = 210;
 constexpr double kBoxHeight = 70;
@@ -174,7 +176,7 @@ class DeviceLockedSigner : public common::Signer {
   common::Status stillSelected() {
     const common::Certificate now = client_.GetCertificate();
     if (!now || now.der() != cert_.der()) {
-      return common::Fail("the selected certificate changed while the document was being signed");
+      return common::Fail(kSelectionChanged);
     }
     return common::Ok();
   }
@@ -263,8 +265,8 @@ void ChipkeyHandler::SignPDF(const httplib::Request& req, httplib::Response& res
 
   // The device lock covers the session, the grant and what the token is
   // asked for; it is taken again only around the token's signature, so the
-  // network calls of signing (OCSP, CRL, timestamp) never hold the token
-  // away from other pages.
+  // network calls of signing (issuer certificates, OCSP, CRL, timestamp)
+  // never hold the token away from other pages.
   std::shared_ptr<common::Signer> signer;
   common::Certificate cert;
   std::vector<common::Certificate> chain;
@@ -291,7 +293,14 @@ void ChipkeyHandler::SignPDF(const httplib::Request& req, httplib::Response& res
     if (!signer || !cert) {
       return WriteJSON(res, 400, ErrorBody("No certificate selected - please select a certificate first"));
     }
-    chain = client_->GetCertificateChain();
+  }
+  // The client lists the token's certificates under its own lock and may
+  // then wait seconds for issuer downloads.
+  chain = client_->GetCertificateChain();
+  if (!chain.empty() && chain.front() != cert) {
+    // Another choice came in between: this chain is not the signing
+    // certificate's.
+    return WriteJSON(res, 409, ErrorBody(kSelectionChanged));
   }
 
   auto file = form.files.find("pdf");

@@ -4,9 +4,15 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
+#include <thread>
+
 #include "api_fixture.h"
+#include "common/log.h"
+#include "common/sync.h"
 #include "common/text.h"
 #include "mock_config.h"
+#include "pdfs/pdfs.h"
 #include "testpki/testpki.h"
 
 namespace web {
@@ -173,6 +179,60 @@ TEST_F(MockToken, TheUsersCertificateIsTheFirstOfferedEvenBehindCACertificates) 
   std::string sig;
   ASSERT_TRUE(common::Base64Decode(Body(signed_)["signature"].get<std::string>(), sig));
   EXPECT_TRUE(webtest::Verifies(PKI().leaf.cert, "x", sig));
+}
+
+TEST_F(MockToken, HealthAnswersWhileTheChainWaitsForAnIssuerDownload) {
+  // The signing certificate names where its issuer is downloaded from, and
+  // that server keeps the download waiting until the test lets it answer.
+  testsupport::HttpServer issuers;
+  common::OneShot answer;
+  issuers.SetHandler("/ca.cer", [&](const testsupport::HttpRequest&) {
+    answer.WaitFor(std::chrono::seconds(20));
+    return testsupport::HttpResponse{200, "application/pkix-cert", PKI().intermediate.cert.der(), {}};
+  });
+  testsupport::IssueOptions o;
+  o.commonName = "Ion Popescu";
+  o.bits = 1024;
+  o.caIssuers = {issuers.URL("/ca.cer")};
+  const testsupport::CertKey leaf = testsupport::Issue(o, &PKI().intermediate);
+  cfg.AddToken("card").SlotID(5).Label("Semnatura").Serial("1001").Pin("1234").AddKeyPair(
+      leaf.cert.der(), leaf.keyPEM, "\x01", "Semnatura");
+  auto server = Serve();
+  ASSERT_TRUE(server);
+  auto c = server->Client();
+  c->set_read_timeout(30, 0);
+  const std::string bearer = webtest::Login(*c, "1234", "5");
+  ASSERT_FALSE(bearer.empty());
+  ASSERT_EQ(c->Post("/api/certificates/select", webtest::Bearer(bearer), httplib::Params{{"index", "0"}})->status,
+            200);
+
+  common::log::Capture logs;
+  int signStatus = 0;
+  std::thread signing([&] {
+    auto sc = server->Client();
+    sc->set_read_timeout(30, 0);
+    httplib::MultipartFormDataItems form{{"pdf", testpdfs::Make(), "contract.pdf", "application/pdf"},
+                                         {"tsa_url", "", "", ""}};
+    auto r = sc->Post("/api/sign-pdf", webtest::Bearer(bearer), form);
+    signStatus = r ? r->status : -1;
+  });
+  for (int i = 0; i < 5000 && issuers.Hits("/ca.cer") == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  auto health = c->Get("/api/health");
+  // Checked before the download is let go: the answer came while it waited,
+  // not after it failed or finished.
+  const std::string logsThen = logs.Text();
+  answer.Close();
+  signing.join();
+
+  EXPECT_EQ(issuers.Hits("/ca.cer"), 1);
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(Body(health)["unlocked"], true);
+  EXPECT_EQ(logsThen.find("AIA fetch"), std::string::npos) << logsThen;
+  EXPECT_EQ(signStatus, 200);
+  EXPECT_TRUE(logs.Contains("[pkcs11] AIA fetched")) << logs.Text();
 }
 
 }  // namespace
