@@ -82,6 +82,15 @@ common::Result<std::string> TokenSession::SignData(const std::string& data) cons
 
 common::Status TokenSession::Close() { return client_->Close(); }
 
+void TokenSession::OnPINRefused(std::function<void(const common::Error& err)> fn) {
+  if (!fn) {
+    client_->SetPINRefusedHandler(nullptr);
+    return;
+  }
+  client_->SetPINRefusedHandler(
+      [fn = std::move(fn)](const common::Error& err) { fn(classifyAuthenticationError(err)); });
+}
+
 std::optional<SlotInfo> DiscoverToken() {
   auto client = pkcs11::NewChipkeyClient(pkcs11::DefaultModulePaths());
   if (!client) return std::nullopt;

@@ -9,6 +9,7 @@
 // sends a PIN to a token that is locked or on its final try).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,13 @@ class TokenSession {
   const pkcs11::CertificateInfo& CertInfo() const { return certInfo_; }
   common::Result<std::string> SignData(const std::string& data) const;
   common::Status Close();
+
+  // Told when a recovery of this session (after the token was pulled out
+  // and put back) finds that the stored PIN must not be sent again; err is
+  // classified as an opening's failure is (ErrBadPIN, ErrPINLocked or
+  // ErrPINFinalTry). It runs on the signing thread with the session's locks
+  // held: it must not wait, nor use the session.
+  void OnPINRefused(std::function<void(const common::Error& err)> fn);
 
  private:
   std::unique_ptr<pkcs11::ChipkeyClient> client_;

@@ -242,6 +242,25 @@ TEST_F(Open, CertificateChoice) {
   EXPECT_EQ(bad.error().text(), "index certificat invalid: 5 din 2");
 }
 
+TEST_F(Open, ARecoveryThatFindsThePINRefusedIsReportedAsABadPIN) {
+  Card("card", 1, "1001");
+  cfg_.AddRule(MockRule("C_Login").Call(2).Rv(0xA0));  // the re-login after the token came back
+  cfg_.AddRule(MockRule("C_Sign").Call(1).Rv(0xB3));   // the session went stale meanwhile
+  Use({pkcs11mock::kModulePath});
+  auto session = OpenTokenSession(kPIN, -1, -1);
+  ASSERT_TRUE(session) << session.error().text();
+  std::vector<common::Error> reported;
+  (*session)->OnPINRefused([&](const common::Error& err) { reported.push_back(err); });
+
+  auto sig = (*session)->SignData("x");
+  ASSERT_FALSE(sig);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_TRUE(common::Is(reported[0], ErrBadPIN)) << reported[0].text();
+  EXPECT_FALSE((*session)->SignData("x")) << "nothing is sent again";
+  EXPECT_EQ(reported.size(), 1u);
+  EXPECT_EQ(Pins().size(), 2u);
+}
+
 TEST_F(Open, NoTokenAndBadSlotIndex) {
   cfg_.AddToken("empty").SlotID(3).Present(false);
   Use({pkcs11mock::kModulePath});

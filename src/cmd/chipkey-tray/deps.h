@@ -62,6 +62,11 @@ struct HeldSession {
   // A new ANAF client over the session's signer, certificate and chain, for
   // the tunnel; may be empty (no ANAF queries).
   std::function<std::shared_ptr<relay::AnafClient>()> NewAnaf;
+  // Gives the session the function it tells when reopening it (after the
+  // token was pulled out and put back) finds the stored PIN refused or the
+  // token's PIN locked; the error wraps the sentinels OpenSession's do. The
+  // function runs on a signing thread and must not wait. May be empty.
+  std::function<void(std::function<void(const common::Error& err)> fn)> OnPINRefused;
 };
 
 struct Token {

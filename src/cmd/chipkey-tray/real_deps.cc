@@ -32,6 +32,9 @@ common::Result<HeldSession> OpenRealSession(const std::string& pin, int slotInde
     if (auto st = session->Close(); !st) common::log::Printf("[tray] closing the token session: {}", st.error());
   };
   open.Signer = std::move(built->Signer);
+  open.OnPINRefused = [session](std::function<void(const common::Error&)> fn) {
+    session->OnPINRefused(std::move(fn));
+  };
   open.NewAnaf = [session]() -> std::shared_ptr<relay::AnafClient> {
     return anaf::Client::NewClient(session->Signer(), session->Certificate(), session->Chain());
   };

@@ -276,6 +276,9 @@ void supervisor::pass(int slotIndex, int certIndex) {
     std::string cn = opened->Info.CertCN.empty() ? opened->Cert.CommonName() : opened->Info.CertCN;
     setCert(opened->Info.Model, std::move(cn), opened->Cert.IssuerCommonName(), NotAfter(opened->Cert));
   }
+  if (opened->OnPINRefused) {
+    opened->OnPINRefused([this, pinDigest](const common::Error& err) { sessionRefusedPIN(err, pinDigest); });
+  }
   liveClient_->SetSession(opened->Live);
   if (paired) {
     runTunnel(std::move(*opened), **identity, n);
@@ -344,6 +347,7 @@ void supervisor::holdSession(HeldSession session, uint64_t pass) {
     if (!deps_.stores.HasStoredPIN()) break;
   }
   closeSession(session);
+  (void)showSessionRefusal();
 }
 
 relay::Config supervisor::tunnelConfig(const HeldSession& session) {
@@ -410,6 +414,7 @@ void supervisor::runTunnel(HeldSession session, const relay::Identity& identity,
     runStop_.reset();
   }
   if (quitting()) return;
+  if (showSessionRefusal()) return;
   if (!ran) {
     if (common::Is(ran.error(), relay::ErrRestartRequested)) {
       set(stConnecting, "repornire de la distanță");
@@ -417,6 +422,43 @@ void supervisor::runTunnel(HeldSession session, const relay::Identity& identity,
       common::log::Printf("[tray] the tunnel ended: {}", ran.error());
     }
   }
+}
+
+void supervisor::sessionRefusedPIN(const common::Error& err, const std::string& pinDigest) {
+  common::log::Printf("[tray] reopening the token session was refused: {}", err);
+  if (common::Is(err, agent::ErrBadPIN)) {
+    // Erased at once, before the session is even closed: nothing may send
+    // this PIN again.
+    auto forgotten = deps_.stores.ForgetPIN();
+    if (!forgotten) common::log::Printf("[tray] the rejected PIN could not be erased: {}", forgotten.error());
+    std::lock_guard lock(mu_);
+    pinRespins_ = true;
+    if (!forgotten) rejectedPINDigest_ = pinDigest;
+  }
+  {
+    std::lock_guard lock(mu_);
+    sessionRefusal_.emplace(err, pinDigest);
+  }
+  // The session is of no use any more: end the tunnel or the local hold.
+  stopRun();
+  signalWake();
+}
+
+bool supervisor::showSessionRefusal() {
+  std::optional<std::pair<common::Error, std::string>> refusal;
+  {
+    std::lock_guard lock(mu_);
+    refusal.swap(sessionRefusal_);
+  }
+  if (!refusal || quitting()) return false;
+  {
+    // The wake that ended the session only asked for this.
+    std::lock_guard lock(wakeMu_);
+    wakePending_ = false;
+  }
+  std::optional<milliseconds> wait = failedWait(refusal->first, refusal->second);
+  waitOrWake(wait.value_or(milliseconds::zero()));
+  return true;
 }
 
 void supervisor::closeSession(HeldSession& session) {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "agent/live_client.h"
 #include "cmd/chipkey-tray/deps.h"
@@ -133,6 +134,13 @@ class supervisor : public SupervisorPort {
   void runTunnel(HeldSession session, const relay::Identity& identity, uint64_t pass);
   relay::Config tunnelConfig(const HeldSession& session);
   void closeSession(HeldSession& session);
+  // The open session reports that reopening it found the stored PIN
+  // refused (or the token's PIN locked). Runs on a signing thread.
+  void sessionRefusedPIN(const common::Error& err, const std::string& pinDigest);
+  // After the session is closed: shows a refusal it reported, as a failed
+  // opening would be shown, and waits as after one. False when there was
+  // none.
+  bool showSessionRefusal();
   bool isRejectedPIN(const std::string& pinDigest);
   uint64_t beginPass();
   void endPass(uint64_t pass);
@@ -161,6 +169,9 @@ class supervisor : public SupervisorPort {
   // SHA-256 of a PIN the token rejected and the store failed to erase: it
   // is not sent again while it stays stored.
   std::string rejectedPINDigest_;
+  // What the open session reported of a refused stored PIN (the error and
+  // the digest of the PIN it was opened with), until the loop shows it.
+  std::optional<std::pair<common::Error, std::string>> sessionRefusal_;
   uint64_t passesStarted_ = 0;
   uint64_t passesDecided_ = 0;
 

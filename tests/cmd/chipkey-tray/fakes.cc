@@ -119,6 +119,10 @@ Deps World::MakeDeps() {
       --self->openNow;
       ++self->closes;
     };
+    s.OnPINRefused = [self](std::function<void(const common::Error&)> fn) {
+      std::lock_guard lock(self->mu);
+      self->onPINRefused = std::move(fn);
+    };
     return s;
   };
   d.dialogs.PromptPIN = [self](std::string_view hint, bool warn) {
@@ -269,6 +273,17 @@ void World::TunnelStatus(bool up) {
 void World::RequestRestart() {
   std::lock_guard lock(mu);
   restartAsked = true;
+}
+
+void World::RefusePINOnRecovery(const common::Error& err) {
+  std::function<void(const common::Error&)> fn;
+  {
+    std::lock_guard lock(mu);
+    fn = onPINRefused;
+  }
+  std::thread([fn, err] {
+    if (fn) fn(err);
+  }).join();
 }
 
 std::optional<std::string> World::PIN() {

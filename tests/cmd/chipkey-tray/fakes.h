@@ -114,6 +114,9 @@ class World : public std::enable_shared_from_this<World> {
   std::vector<bool> runContent;        // whether each run had a document store
   std::function<void(bool)> onStatus;  // the running tunnel's OnStatus
   bool closedUnderTunnel = false;      // a session closed while Run still ran
+  // What the last session opened tells when reopening it finds the stored
+  // PIN refused.
+  std::function<void(const common::Error&)> onPINRefused;
 
   // The live client the sessions are lent to (for the checks of OpenSession
   // and Close).
@@ -129,6 +132,9 @@ class World : public std::enable_shared_from_this<World> {
   void TunnelStatus(bool up);
   // The broker asks the running tunnel to restart.
   void RequestRestart();
+  // The open session reports, from a signing thread, that reopening it
+  // found the stored PIN refused.
+  void RefusePINOnRecovery(const common::Error& err);
   std::optional<std::string> PIN();
 };
 

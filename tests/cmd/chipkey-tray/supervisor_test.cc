@@ -287,6 +287,53 @@ TEST_F(SupervisorTest, ARejectedPINThatCannotBeErasedIsNotSentAgain) {
   EXPECT_EQ(world->triedPINs, (std::vector<std::string>{"0000", "1234"}));
 }
 
+// The token is pulled out and put back while the session is open; the
+// recovery's login with the stored PIN is refused. That PIN must go the way
+// of any refused PIN: erased at once, the state shown, never sent again.
+TEST_F(SupervisorTest, APINRefusedWhenTheSessionIsReopenedIsErasedAndNotSentAgain) {
+  struct Case {
+    const char* name;
+    bool paired;
+    common::Error err;
+    tray::state want;
+    bool pinKept;
+  } cases[] = {
+      {"local session, refused", false, Errorf("{}: PIN greșit: pkcs11: 0xA0", W(agent::ErrBadPIN)), stBadPIN, false},
+      {"tunnel, refused", true, Errorf("{}: PIN greșit: pkcs11: 0xA0", W(agent::ErrBadPIN)), stBadPIN, false},
+      {"tunnel, locked", true, Errorf("{}: token blocat", W(agent::ErrPINLocked)), stPINLocked, true},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    world = std::make_shared<World>();
+    world->storedPIN = "1234";
+    if (cs.paired) world->identity = TestIdentity();
+    world->otherwise = Opens();
+    Start();
+    ASSERT_EQ(sup->state(), cs.paired ? stOnline : stLocalOnly);
+
+    // Still the same pass: it ends its session, shows the refusal and waits.
+    world->RefusePINOnRecovery(cs.err);
+    ASSERT_TRUE(Eventually([&] { return sup->state() == cs.want && sup->waitingFor().has_value(); }));
+    EXPECT_EQ(world->PIN().has_value(), cs.pinKept);
+    EXPECT_EQ(sup->pinRejected(), !cs.pinKept);
+    EXPECT_FALSE(live->HasSession());
+    EXPECT_FALSE(world->TunnelRunning());
+    EXPECT_EQ(sup->waitingFor(), cs.want == stBadPIN ? kHour + 2ms : kHour + 3ms);
+
+    if (!cs.pinKept) {
+      Next();
+      EXPECT_EQ(sup->state(), cs.paired ? stLocked : stNotEnrolled);
+      EXPECT_EQ(world->TriedCount(), 1) << "the refused PIN is not sent again";
+    }
+    EXPECT_TRUE(sup->Quit());
+    loop.join();
+    sup.reset();
+    std::lock_guard lock(world->mu);
+    EXPECT_EQ(world->openNow, 0);
+    EXPECT_EQ(world->closes, 1);
+  }
+}
+
 TEST_F(SupervisorTest, AnOpenSessionIsLentToTheAPIAndClosedBeforeTheNextOpens) {
   world->storedPIN = "1234";
   world->otherwise = Opens();
