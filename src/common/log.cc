@@ -12,8 +12,9 @@
 namespace common::log {
 namespace {
 
-std::mutex g_mu;  // guards g_sink
+std::mutex g_mu;  // guards g_sink and g_file
 Sink g_sink;
+std::unique_ptr<RotatingFile> g_file;
 
 std::string Stamp() { return fmt::format("{:%Y/%m/%d %H:%M:%S} ", ZonedTime::Now().Local()); }
 
@@ -24,6 +25,7 @@ void Line(std::string_view msg) {
   line.append(msg);
   if (line.empty() || line.back() != '\n') line += '\n';
   std::lock_guard lock(g_mu);
+  if (g_file) g_file->Write(line);
   if (g_sink) {
     g_sink(line);
   } else {
@@ -39,6 +41,24 @@ void SetSink(Sink sink) {
 
 void Discard() {
   SetSink([](std::string_view) {});
+}
+
+Status OpenFile(const std::filesystem::path& dir, std::string_view name, FileOptions opts) {
+  auto file = RotatingFile::Open(dir, name, opts);
+  if (!file) return Fail(file.error());
+  std::lock_guard lock(g_mu);
+  g_file = std::move(*file);
+  return Ok();
+}
+
+void CloseFile() {
+  std::lock_guard lock(g_mu);
+  g_file.reset();
+}
+
+std::filesystem::path FilePath() {
+  std::lock_guard lock(g_mu);
+  return g_file ? g_file->path() : std::filesystem::path();
 }
 
 bool DebugPKCS11() {

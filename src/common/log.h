@@ -1,14 +1,20 @@
 // The process log: one line per call on standard error, prefixed with the
-// local date and time ("2025/03/01 14:30:05 "). Subsystems put their own
-// prefix ("[pkcs11] ") at the start of the message; there are no levels.
-// PINs, keys and tokens are never logged.
+// local date and time ("2025/03/01 14:30:05 "), and the same line in the
+// program's log file once one is open. Subsystems put their own prefix
+// ("[pkcs11] ") at the start of the message; there are no levels.
+// PINs, keys, tokens, passwords and document contents are never logged.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "common/error.h"
+#include "common/log_file.h"
 
 namespace common::log {
 
@@ -26,6 +32,15 @@ void Printf(fmt::format_string<Args...> f, Args&&... args) {
 using Sink = std::function<void(std::string_view line)>;
 void SetSink(Sink sink);
 void Discard();
+
+// Also writes every line, from now on, to dir/name (see RotatingFile): the
+// file keeps lines the sink discards, so the dashboard's silence and a
+// program without a console still leave a trace. Replaces a file opened
+// before.
+[[nodiscard]] Status OpenFile(const std::filesystem::path& dir, std::string_view name, FileOptions opts = {});
+void CloseFile();
+// The file lines go to, or an empty path.
+std::filesystem::path FilePath();
 
 // True when token-layer debug lines are on: CHIPKEY_DEBUG_PKCS11 is "1",
 // "true", "yes" or "on" (trimmed, any case). Read once per process.

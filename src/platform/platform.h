@@ -19,10 +19,22 @@ common::Result<std::filesystem::path> UserConfigDir();
 // The per-user data directory: $XDG_DATA_HOME, else ~/.local/share.
 common::Result<std::filesystem::path> UserDataDir();
 
+// The per-user state directory: $XDG_STATE_HOME, else ~/.local/state.
+common::Result<std::filesystem::path> UserStateDir();
+
+// Where both programs keep their log files: "<state>/chipkey" (not created
+// here).
+common::Result<std::filesystem::path> LogDir();
+
 // "<config>/TindralZarozad", created with mode 0700 when missing.
 common::Result<std::filesystem::path> AppDir();
 
 inline constexpr const char* kAppDirName = "TindralZarozad";
+
+// The operating system in one line, for diagnostics: the distribution's
+// name and the kernel ("Debian GNU/Linux 12 (bookworm); Linux 6.1.0-18-amd64
+// x86_64").
+std::string OSDescription();
 
 // The running program's own path with symbolic links resolved, or an error.
 common::Result<std::filesystem::path> ExecutablePath();

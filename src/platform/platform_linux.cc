@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -32,6 +33,14 @@ common::Result<fs::path> XdgDir(const char* var, const char* fallback) {
 common::Result<fs::path> UserConfigDir() { return XdgDir("XDG_CONFIG_HOME", ".config"); }
 common::Result<fs::path> UserDataDir() { return XdgDir("XDG_DATA_HOME", ".local/share"); }
 
+common::Result<fs::path> UserStateDir() { return XdgDir("XDG_STATE_HOME", ".local/state"); }
+
+common::Result<fs::path> LogDir() {
+  auto base = UserStateDir();
+  if (!base) return base;
+  return *base / "chipkey";
+}
+
 common::Result<fs::path> AppDir() {
   auto base = UserConfigDir();
   if (!base) return base;
@@ -42,6 +51,25 @@ common::Result<fs::path> AppDir() {
     return Fail(Errorf("mkdir {}: {}", dir.string(), std::strerror(errno)));
   }
   return dir;
+}
+
+std::string OSDescription() {
+  std::string name = "unknown distribution";
+  if (FILE* f = std::fopen("/etc/os-release", "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      std::string_view l(line);
+      if (!l.starts_with("PRETTY_NAME=")) continue;
+      l.remove_prefix(12);
+      while (!l.empty() && (l.back() == '\n' || l.back() == '"')) l.remove_suffix(1);
+      if (!l.empty() && l.front() == '"') l.remove_prefix(1);
+      name = std::string(l);
+    }
+    std::fclose(f);
+  }
+  struct utsname u {};
+  if (::uname(&u) != 0) return name;
+  return name + "; " + u.sysname + " " + u.release + " " + u.machine;
 }
 
 common::Result<fs::path> ExecutablePath() {
