@@ -12,7 +12,7 @@ set(CHIPKEY_LAYERS
   "pdfsign/sign"
   "relay gui"
   "anaf agent"
-  "web"
+  "web diagnose"
   "cmd/chipkey cmd/chipkey-tray")
 
 # Every package, lowest first.

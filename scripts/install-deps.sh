@@ -19,6 +19,7 @@ PACKAGES=(
   chromium
   jq
   xvfb trayer xdotool imagemagick
+  opensc
 )
 
 SUDO=""

@@ -10,10 +10,10 @@
 #                        into $XDG_CONFIG_HOME/autostart (else
 #                        ~/.config/autostart), so it starts at each login
 #
-# With no real token module on this machine (and CHIPKEY_PKCS11_MODULES
-# unset), the agent runs on a demo SoftHSM2 token kept under ./demo/: a
-# certificate chain (root, intermediate, signer) made with openssl and the
-# signer's key on the token. The token is created once, with a random PIN
+# When no module of the agent's search list reports a token (and
+# CHIPKEY_PKCS11_MODULES is unset), the agent runs on a demo SoftHSM2 token
+# kept under ./demo/: a certificate chain (root, intermediate, signer) made
+# with openssl and the signer's key on the token. The token is created once, with a random PIN
 # stored in demo/pin (readable by you only) and printed at each start.
 set -euo pipefail
 
@@ -40,31 +40,23 @@ targets=(chipkey chipkey-demo-token)
 if [ $tray = 1 ] || [ $autostart = 1 ]; then targets+=(chipkey-tray); fi
 ninja -C "$build" "${targets[@]}"
 
-# A real token module is any vendor module other than SoftHSM2.
-real_module_present() {
-  local m
-  for m in /usr/lib/libeToken.so /usr/lib64/libeToken.so \
-           /usr/lib/libIDPrimePKCS11.so /usr/lib/x86_64-linux-gnu/libIDPrimePKCS11.so \
-           /usr/lib/bit4id/libbit4xpki.so /usr/lib/libbit4xpki.so \
-           /usr/lib/bit4id/libbit4ipki.so /usr/lib/libbit4ipki.so \
-           /usr/lib/libASEP11.so /usr/local/lib/libASEP11.so \
-           /usr/lib/libcastle.so.1.0.0 /usr/local/lib/libcastle.so.1.0.0 \
-           /usr/lib/x86_64-linux-gnu/opensc-pkcs11.so /usr/lib/x86_64-linux-gnu/pkcs11/opensc-pkcs11.so \
-           /usr/lib/opensc-pkcs11.so /usr/local/lib/opensc-pkcs11.so; do
-    [ -e "$m" ] && return 0
-  done
-  return 1
-}
-
-if [ -z "${CHIPKEY_PKCS11_MODULES:-}" ] && ! real_module_present; then
-  if [ ! -f "$demo/.ready" ]; then
-    echo "No token module found: creating a demo SoftHSM2 token under $demo" >&2
-    bash "$here/scripts/demo-token.sh" "$demo" "$build"
+# The agent needs a token it can sign with. A module file on the disk proves
+# nothing (OpenSC is installed on many machines that have no card in the
+# reader), so the modules of the agent's search list are asked whether they
+# see an initialised token; only when none does is the demo token used.
+if [ -z "${CHIPKEY_PKCS11_MODULES:-}" ]; then
+  if found=$("$build/src/cmd/chipkey/chipkey-demo-token" find-token); then
+    echo "Token found: \"${found#*$'\t'}\" through ${found%%$'\t'*}" >&2
+  else
+    if [ ! -f "$demo/.ready" ]; then
+      echo "No module reports a token: creating a demo SoftHSM2 token under $demo" >&2
+      bash "$here/scripts/demo-token.sh" "$demo" "$build"
+    fi
+    export SOFTHSM2_CONF="$demo/softhsm2.conf"
+    export CHIPKEY_PKCS11_MODULES="$softhsm_module"
+    echo "No module reports a token: using the demo token \"$token_label\" (SoftHSM2), PIN: $(cat "$demo/pin")" >&2
+    echo "Certificate chain: $demo/pki/chain.pem" >&2
   fi
-  export SOFTHSM2_CONF="$demo/softhsm2.conf"
-  export CHIPKEY_PKCS11_MODULES="$softhsm_module"
-  echo "Demo token \"$token_label\" (SoftHSM2), PIN: $(cat "$demo/pin")" >&2
-  echo "Certificate chain: $demo/pki/chain.pem" >&2
 fi
 
 # A desktop-entry argument: quoted, with the characters the format reserves

@@ -1,11 +1,14 @@
 // The about window: version, state with a coloured dot, the fact table and
 // the note, with "Deschide Tindral" and "Închide".
 
+#include <QClipboard>
 #include <QDialog>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPainter>
 
 #include <atomic>
+#include <thread>
 
 #include "gui/dialogs.h"
 #include "gui/layout.h"
@@ -42,6 +45,17 @@ class AboutWindow : public QDialog {
       accept();
     });
     connect(close, &QPushButton::clicked, this, [this] { reject(); });
+    if (info_.Report) {
+      auto* copy = new PaintedButton(QStringLiteral("Copiază raportul"), false, layout_.copy(), this);
+      copy->setObjectName(QStringLiteral("copyReport"));
+      connect(copy, &QPushButton::clicked, this, [this, copy] { CopyReport(copy); });
+    }
+  }
+
+  // The report probes the network for a few seconds: closing the window
+  // waits for it rather than leave a thread behind that points at the window.
+  ~AboutWindow() override {
+    if (worker_.joinable()) worker_.join();
   }
 
  protected:
@@ -87,9 +101,28 @@ class AboutWindow : public QDialog {
   }
 
  private:
+  void CopyReport(QPushButton* button) {
+    if (worker_.joinable()) return;  // one report at a time
+    button->setEnabled(false);
+    button->setText(QStringLiteral("Se pregătește…"));
+    worker_ = std::thread([this, button, report = info_.Report] {
+      QString text = QString::fromStdString(report());
+      QMetaObject::invokeMethod(
+          this,
+          [this, button, text] {
+            QGuiApplication::clipboard()->setText(text);
+            button->setText(QStringLiteral("Raport copiat"));
+            button->setEnabled(true);
+            if (worker_.joinable()) worker_.join();
+          },
+          Qt::QueuedConnection);
+    });
+  }
+
   AboutInfo info_;
   std::function<void()> onOpen_;
   AboutLayout layout_;
+  std::thread worker_;
 };
 
 }  // namespace

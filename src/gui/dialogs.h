@@ -79,6 +79,9 @@ struct AboutInfo {
   gui::Tone Tone = Tone::OK;
   std::vector<std::pair<std::string, std::string>> Rows;  // label, value
   std::string Note;
+  // When set, "Copiază raportul" puts what this returns (the diagnostics
+  // report) on the clipboard. Called off the GUI thread: it may take seconds.
+  std::function<std::string()> Report;
 };
 
 // Shows the about window until it is closed; "Deschide Tindral" runs onOpen

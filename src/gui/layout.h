@@ -94,6 +94,7 @@ class AboutLayout {
   Rect note() const { return {kMargin, ruleY(rows_) + 10, kRight - kMargin, 46}; }
   Rect open() const { return {272, height() - 52, 164, kButtonH}; }
   Rect close() const { return {176, height() - 52, 88, kButtonH}; }
+  Rect copy() const { return {kMargin, height() - 52, 144, kButtonH}; }
 
  private:
   int rows_;

@@ -251,4 +251,6 @@ Result<Response> Client::Stream(const Request& request, const Limits& limits, co
   return handle_->Run(request, limits, &sink);
 }
 
+std::string LibraryVersion() { return curl_version(); }
+
 }  // namespace net

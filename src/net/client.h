@@ -85,6 +85,10 @@ long StatusOf(const common::Error& err);
 // ("unsupported protocol scheme \"ftp\"").
 common::Status CheckURL(const std::string& url);
 
+// The HTTP library and what it is built with ("libcurl/7.88.1 OpenSSL/3.0.x
+// ..."), for diagnostics.
+std::string LibraryVersion();
+
 // One libcurl handle and its error buffer. Sequential use only (one thread at
 // a time); connections are kept for the next exchange with the same client.
 class Client {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -524,6 +525,44 @@ TEST_F(DialogTest, AboutOpenRunsTheActionEnterOnlyCloses) {
     Answer(done);
     EXPECT_EQ(opened.load(), c.opens ? 1 : 0);
   }
+}
+
+TEST_F(DialogTest, AboutCopiesTheReportToTheClipboard) {
+  std::atomic<int> built{0};
+  const QString report = QStringLiteral("Tindral Zirivov diagnostics\n  PIN stored: yes\n");
+  AboutInfo info{.Status = "Activ", .Report = [&] {
+                   ++built;
+                   return report.toStdString();
+                 }};
+  auto done = std::async(std::launch::async, [&] {
+    ShowAbout(nullptr, info);
+    return true;
+  });
+  QWidget* dlg = WaitForWindow("TindralAboutWindow");
+  ASSERT_NE(dlg, nullptr);
+  auto* copy = dlg->findChild<QPushButton*>("copyReport");
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->text(), QStringLiteral("Copiază raportul"));
+  EXPECT_EQ(built.load(), 0) << "built only when asked for";
+  QGuiApplication::clipboard()->clear();
+  QTest::mouseClick(copy, Qt::LeftButton);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return QGuiApplication::clipboard()->text() == report; }, 5000));
+  EXPECT_EQ(copy->text(), QStringLiteral("Raport copiat"));
+  EXPECT_TRUE(copy->isEnabled());
+  EXPECT_EQ(built.load(), 1);
+  QTest::keyClick(dlg, Qt::Key_Escape);
+  Answer(done);
+
+  // Without a report there is no such button.
+  auto plain = std::async(std::launch::async, [&] {
+    ShowAbout(nullptr, AboutInfo{.Status = "Activ"});
+    return true;
+  });
+  dlg = WaitForWindow("TindralAboutWindow");
+  ASSERT_NE(dlg, nullptr);
+  EXPECT_EQ(dlg->findChild<QPushButton*>("copyReport"), nullptr);
+  QTest::keyClick(dlg, Qt::Key_Escape);
+  Answer(plain);
 }
 
 TEST_F(DialogTest, AboutStatusDotTakesTheTone) {

@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "cmd/chipkey-tray/app.h"
+#include "cmd/chipkey-tray/diagnostics.h"
 #include "cmd/chipkey-tray/presentation.h"
 #include "cmd/chipkey-tray/qt_tray.h"
 #include "cmd/chipkey-tray/real_deps.h"
 #include "cmd/chipkey-tray/timing.h"
+#include "common/build_config.h"
 #include "common/log.h"
 #include "gui/dialogs.h"
 #include "platform/platform.h"
@@ -34,6 +36,7 @@ Invocation ParseInvocation(std::span<const std::string> args) {
       std::string_view rest = std::string_view(a).substr(prefix.size());
       if (rest == "about") return Invocation::About;
       if (rest == "unlock") return Invocation::Unlock;
+      if (prefix == "--" && rest == "version") return Invocation::Version;
     }
   }
   return Invocation::Agent;
@@ -120,6 +123,14 @@ bool RunAgent(QApplication& app, const sigset_t& signals) {
   return ended->load();
 }
 
+// Started from the desktop's autostart the tray has no console: the log
+// file is the only trace it leaves.
+void OpenLogFile() {
+  auto dir = platform::LogDir();
+  auto opened = dir ? common::log::OpenFile(*dir, "chipkey-tray.log") : common::Status(std::unexpected(dir.error()));
+  if (!opened) common::log::Printf("[log] the log file cannot be written: {}", opened.error().text());
+}
+
 }  // namespace
 
 int ShowAboutStandalone() {
@@ -132,13 +143,19 @@ int ShowAboutStandalone() {
   }
   f.BrokerURL = deps.stores.BrokerURL();
   f.Now = deps.Now();
-  gui::ShowAbout(OpenPortal, StandaloneAboutInfo(BuildAboutInfo(f)));
+  // No session in this process: the report reads the tokens itself.
+  gui::ShowAbout(OpenPortal, WithReport(StandaloneAboutInfo(BuildAboutInfo(f)), false));
   return 0;
 }
 
 int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   Invocation what = ParseInvocation(args);
+  if (what == Invocation::Version) {
+    std::printf("chipkey-tray %s\n", common::build::kVersion);
+    return 0;
+  }
+  OpenLogFile();
 
   // A second agent steps aside silently, before it touches the display.
   // The lock is held until the process ends.
@@ -164,6 +181,7 @@ int Main(int argc, char** argv) {
   switch (what) {
     case Invocation::About: return ShowAboutStandalone();
     case Invocation::Unlock: return RunUnlockDialog();
+    case Invocation::Version: return 0;
     case Invocation::Agent:
       if (!RunAgent(app, signals)) {
         // Threads that did not end in time still use the process's objects:

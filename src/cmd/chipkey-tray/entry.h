@@ -13,6 +13,7 @@ enum class Invocation {
   Agent,   // no argument matched: the tray agent
   About,   // "about", "-about", "/about", "--about"
   Unlock,  // "unlock", "-unlock", "/unlock", "--unlock"
+  Version,  // "--version": prints the version, shows nothing
 };
 Invocation ParseInvocation(std::span<const std::string> args);
 

@@ -6,6 +6,7 @@
 #include "agent/live_client.h"
 #include "agent/real_signer_session.h"
 #include "agent/session.h"
+#include "cmd/chipkey-tray/diagnostics.h"
 #include "anaf/client.h"
 #include "common/log.h"
 #include "platform/platform.h"
@@ -58,7 +59,9 @@ Deps RealDeps() {
   d.token.OpenSession = OpenRealSession;
   d.dialogs.PromptPIN = gui::PromptPIN;
   d.dialogs.ErrorBox = gui::ErrorBox;
-  d.dialogs.ShowAbout = gui::ShowAbout;
+  d.dialogs.ShowAbout = [](std::function<void()> onOpen, const gui::AboutInfo& info) {
+    gui::ShowAbout(std::move(onOpen), WithReport(info, true));
+  };
   d.dialogs.ConfirmSign = gui::ConfirmSign;
   d.dialogs.ConfirmPairing = gui::ConfirmPairing;
   d.broker.Enroll = [](const std::string& code) { return relay::Enroll(code, relay::DefaultConfig()); };

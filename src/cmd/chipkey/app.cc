@@ -11,8 +11,11 @@
 #include "cmd/chipkey/dashboard.h"
 #include "cmd/chipkey/subcommands.h"
 #include "cmd/chipkey/tui.h"
+#include "common/build_config.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "events/bus.h"
+#include "pkcs11/client.h"
 #include "platform/platform.h"
 #include "web/handler.h"
 
@@ -60,10 +63,43 @@ int Interactive(std::shared_ptr<web::ChipkeyHandler> handler, std::shared_ptr<ev
   return status ? 0 : 1;
 }
 
+// Names the module (and token) the agent will sign with, so that a user who
+// has several vendors' modules installed can tell which one found the token.
+void LogModulesInUse(web::ChipkeyHandler& handler) {
+  auto* client = dynamic_cast<pkcs11::ChipkeyClient*>(&handler.client());
+  if (client == nullptr) return;
+  const auto& paths = client->ModulePaths();
+  auto slots = client->ListChipkeys();
+  bool any = false;
+  if (slots) {
+    for (const auto& s : *slots) {
+      if (!s.HasToken) continue;
+      any = true;
+      const std::string module = s.ModuleIndex >= 0 && static_cast<size_t>(s.ModuleIndex) < paths.size()
+                                     ? paths[static_cast<size_t>(s.ModuleIndex)]
+                                     : "?";
+      common::log::Printf("[pkcs11] using module {}: token {} ({}) in slot {}", module, common::Quote(s.TokenLabel),
+                          s.TokenModel, s.SlotID);
+    }
+  }
+  if (!any) common::log::Printf("[pkcs11] no token present in {}", common::ListV(paths));
+}
+
+// Every run leaves its log lines in the log directory as well, the
+// dashboard's included (it silences only the terminal).
+void OpenLogFile() {
+  auto dir = platform::LogDir();
+  auto opened = dir ? common::log::OpenFile(*dir, "chipkey.log") : common::Status(std::unexpected(dir.error()));
+  if (!opened) common::log::Printf("[log] the log file cannot be written: {}", opened.error().text());
+}
+
 }  // namespace
 
 std::string Usage() {
-  return fmt::format("Usage of chipkey:\n  -addr string\n    \t{}\n", kAddrHelp);
+  return fmt::format(
+      "Usage of chipkey:\n  -addr string\n    \t{}\n  -version\n    \tprint the version and exit\n"
+      "Subcommands: relay, anaf, diagnose\n",
+      kAddrHelp);
 }
 
 ParsedFlags ParseFlags(const std::vector<std::string>& args) {
@@ -89,6 +125,10 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args) {
       out.message = Usage();
       return out;
     }
+    if (name == "version" && !value) {
+      out.flags.version = true;
+      continue;
+    }
     if (name != "addr") {
       out.exitStatus = 2;
       out.message = fmt::format("flag provided but not defined: -{}\n{}", name, Usage());
@@ -109,12 +149,18 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args) {
 
 int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  OpenLogFile();
   if (auto status = RunSubcommand(args)) return *status;
 
   auto parsed = ParseFlags(args);
   if (parsed.exitStatus) {
     fmt::print(stderr, "{}", parsed.message);
     return *parsed.exitStatus;
+  }
+
+  if (parsed.flags.version) {
+    fmt::print("chipkey {}\n", common::build::kVersion);
+    return 0;
   }
 
   const std::string addr = resolveAddr(parsed.flags.addr, Env("CHIPKEY_ADDR"));
@@ -133,6 +179,7 @@ int Main(int argc, char** argv) {
     return 1;
   }
   (*handler)->SetEventBus(bus);
+  LogModulesInUse(**handler);
 
   auto listener = web::Listen(addr);
   if (!listener) {

@@ -10,6 +10,7 @@ namespace console {
 
 struct Flags {
   std::string addr;
+  bool version = false;  // -version: print the version on standard output, serve nothing
 };
 
 // The outcome of parsing: flags, or an exit status with the text already

@@ -146,6 +146,12 @@ TEST(ParseFlagsTest, Table) {
   }
   EXPECT_NE(Usage().find("listen address (host:port or :port); overrides $CHIPKEY_ADDR; defaults to 127.0.0.1:5184"),
             std::string::npos);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-version"}, {"--version"}, {"-addr", ":1", "-version"}}) {
+    auto got = ParseFlags(args);
+    EXPECT_EQ(got.exitStatus, std::nullopt) << args[0];
+    EXPECT_TRUE(got.flags.version) << args[0];
+  }
+  EXPECT_EQ(ParseFlags({"-version=1"}).exitStatus, 2) << "the flag takes no value";
 }
 
 }  // namespace

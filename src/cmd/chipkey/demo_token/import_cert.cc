@@ -3,6 +3,7 @@
 // without tools beyond Debian's SoftHSM2 and OpenSSL.
 //
 //   chipkey-demo-token import-cert MODULE TOKEN_LABEL CERT.der LABEL HEX_ID
+//   chipkey-demo-token find-token        (see find_token.h)
 //
 // The user PIN is read from the environment variable DEMO_TOKEN_PIN so that
 // it never appears in the process list.
@@ -18,6 +19,8 @@
 
 #include <openssl/x509.h>
 #include <p11-kit/pkcs11.h>
+
+#include "find_token.h"
 
 namespace {
 
@@ -139,6 +142,10 @@ int ImportCert(const std::string& module, const std::string& tokenLabel, const s
 
 int main(int argc, char** argv) {
   if (argc == 7 && std::string(argv[1]) == "import-cert") return ImportCert(argv[2], argv[3], argv[4], argv[5], argv[6]);
-  std::fprintf(stderr, "usage: DEMO_TOKEN_PIN=... %s import-cert MODULE TOKEN_LABEL CERT.der LABEL HEX_ID\n", argv[0]);
+  if (argc == 2 && std::string(argv[1]) == "find-token") return demotoken::FindToken();
+  std::fprintf(stderr,
+               "usage: DEMO_TOKEN_PIN=... %s import-cert MODULE TOKEN_LABEL CERT.der LABEL HEX_ID\n"
+               "       %s find-token\n",
+               argv[0], argv[0]);
   return 2;
 }
