@@ -20,6 +20,7 @@ PACKAGES=(
   jq
   xvfb trayer xdotool imagemagick
   opensc
+  dpkg-dev lintian desktop-file-utils groff-base
 )
 
 SUDO=""
