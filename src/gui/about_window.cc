@@ -129,7 +129,7 @@ class AboutWindow : public QDialog {
 
 void ShowAbout(std::function<void()> onOpen, const AboutInfo& info) {
   RunDialog<bool, AboutWindow>(
-      &aboutBusy, [onOpen = std::move(onOpen), info] { return new AboutWindow(onOpen, info); },
+      &aboutBusy, "the about window", [onOpen = std::move(onOpen), info] { return new AboutWindow(onOpen, info); },
       [](AboutWindow*) { return true; });
 }
 

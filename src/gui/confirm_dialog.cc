@@ -124,7 +124,7 @@ class ConfirmDialog : public QDialog {
 bool Run(ConfirmTexts texts, bool pairing, std::chrono::milliseconds timeout) {
   const Timing t = CurrentTiming();
   return RunDialog<bool, ConfirmDialog>(
-      &confirmBusy,
+      &confirmBusy, "the confirmation dialog",
       [texts = std::move(texts), pairing, timeout, t] {
         auto* d = new ConfirmDialog(texts, timeout, t);
         d->SetPairing(pairing);

@@ -13,7 +13,7 @@ namespace {
 void Show(QMessageBox::Icon icon, std::string_view text) {
   const QString t = Q(text);
   RunDialog<bool, QMessageBox>(
-      nullptr,
+      nullptr, "a message box",
       [icon, t] {
         auto* box = new QMessageBox(icon, QString::fromUtf8(kTitle), t, QMessageBox::Ok);
         box->setObjectName(QStringLiteral("TindralMessageBox"));

@@ -155,7 +155,7 @@ class PinDialog : public QDialog {
 PINAnswer PromptPIN(std::string_view hint, bool warn) {
   const std::string h(hint);
   return RunDialog<PINAnswer, PinDialog>(
-      &pinBusy, [h, warn] { return new PinDialog(h, warn); }, [](PinDialog* d) { return d->Take(); });
+      &pinBusy, "the PIN dialog", [h, warn] { return new PinDialog(h, warn); }, [](PinDialog* d) { return d->Take(); });
 }
 
 }  // namespace gui

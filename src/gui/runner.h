@@ -2,8 +2,9 @@
 // back to the caller, on whatever thread the caller is.
 //
 // A dialog kind's busy flag is taken on the caller's thread, so a second
-// request of the kind is refused at once rather than queued; it is released
-// when the dialog gives its answer. The answer is given exactly once: by the
+// request of the kind is refused at once rather than queued (and the refusal
+// logged: the caller cannot tell it from a cancel); it is released when the
+// dialog gives its answer. The answer is given exactly once: by the
 // dialog when it finishes, or, if the dialog (or the call posted to show it)
 // is destroyed first, as the default-constructed negative answer.
 #pragma once
@@ -19,6 +20,8 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#include "common/log.h"
 
 namespace gui {
 
@@ -61,14 +64,17 @@ class Completion {
 
 // Shows a dialog made by make (on the GUI thread) and waits for the answer
 // that answer(dialog) reads when it finishes. busy may be null for kinds
-// that can have several windows. make returning null counts as a failure to
-// create the window.
+// that can have several windows; kind names the dialog in the log. make
+// returning null counts as a failure to create the window.
 template <class R, class D>
-R RunDialog(std::atomic<bool>* busy, std::function<D*()> make, std::function<R(D*)> answer) {
+R RunDialog(std::atomic<bool>* busy, const char* kind, std::function<D*()> make, std::function<R(D*)> answer) {
   using Outcome = typename Completion<R>::Outcome;
   QApplication* app = qobject_cast<QApplication*>(QCoreApplication::instance());
   if (app == nullptr) return R{};
-  if (busy != nullptr && busy->exchange(true)) return R{};
+  if (busy != nullptr && busy->exchange(true)) {
+    common::log::Printf("[gui] {} not shown: one is already open", kind);
+    return R{};
+  }
   auto outcome = std::make_shared<Outcome>();
   auto completion = std::make_shared<Completion<R>>(busy, outcome);
 

@@ -22,6 +22,7 @@
 #include <future>
 #include <thread>
 
+#include "common/log.h"
 #include "gui/layout.h"
 #include "gui/style.h"
 
@@ -218,6 +219,7 @@ TEST_F(DialogTest, PINFieldRefusesThe65thCharacter) {
 }
 
 TEST_F(DialogTest, OneDialogOfEachKindAtATime) {
+  common::log::Capture log;
   auto pin = AskPIN();
   QWidget* pinDlg = WaitForWindow("TindralPinDialog");
   ASSERT_NE(pinDlg, nullptr);
@@ -241,6 +243,10 @@ TEST_F(DialogTest, OneDialogOfEachKindAtATime) {
   ShowAbout([&] { secondOpened = true; }, AboutInfo{});
   EXPECT_FALSE(secondOpened);
 
+  // Each refusal is logged: its caller cannot tell it from a cancel.
+  EXPECT_TRUE(log.Contains("[gui] the PIN dialog not shown: one is already open\n")) << log.Text();
+  EXPECT_TRUE(log.Contains("[gui] the confirmation dialog not shown: one is already open\n")) << log.Text();
+  EXPECT_TRUE(log.Contains("[gui] the about window not shown: one is already open\n")) << log.Text();
   // The three kinds are open together, and the refusals left them alone.
   EXPECT_TRUE(pinDlg->isVisible() && confirmDlg->isVisible() && aboutDlg->isVisible());
   EXPECT_TRUE(StillWaiting(pin));
