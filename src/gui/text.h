@@ -20,7 +20,8 @@ inline constexpr size_t kNamesShown = 4;
 // The text with every character that would not show as itself made visible:
 // control characters (C0, DEL, C1), format characters (bidirectional
 // embeddings, overrides and isolates, zero-width characters, soft hyphen,
-// byte-order mark, tags...) and the line and paragraph separators become
+// byte-order mark, tags...), the Hangul fillers (letters that draw
+// nothing) and the line and paragraph separators become
 // "<U+XXXX>"; bytes that are not UTF-8 become U+FFFD. A page chooses the
 // names and the origin, so it must not be able to hide or reorder what the
 // user reads.

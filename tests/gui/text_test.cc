@@ -29,6 +29,9 @@ TEST(VisibleText, HiddenCharactersShowTheirCode) {
       {"line\nbreak\ttab\x7f", "line<U+000A>break<U+0009>tab<U+007F>"},
       {"c1\u0085 sep\u2028", "c1<U+0085> sep<U+2028>"},
       {"tag\U000E0041", "tag<U+E0041>"},
+      // Hangul fillers are letters, yet draw nothing.
+      {"\u3164\u115F\u1160\uFFA0", "<U+3164><U+115F><U+1160><U+FFA0>"},
+      {"한국", "한국"},
       {"<b>bold</b> &amp;", "<b>bold</b> &amp;"},  // plain text: markup is not read
       {"bad\xff\xc0\x80 half\xe2\x82", "bad\uFFFD\uFFFD\uFFFD half\uFFFD\uFFFD"},
       {"emoji 😀", "emoji 😀"},

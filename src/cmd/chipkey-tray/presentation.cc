@@ -69,11 +69,12 @@ std::string tokenDisplayName(std::string_view token, std::string_view model, std
   const std::string label = cleanTokenDisplayField(token);
   const std::string mdl = cleanTokenDisplayField(model);
   const std::string cn = cleanTokenDisplayField(certCN);
+  // The token names itself: what would not show as itself is spelled out.
   if (!label.empty() && !mdl.empty() && common::ToLowerAscii(label) != common::ToLowerAscii(mdl)) {
-    return label + " (" + mdl + ")";
+    return gui::VisibleText(label) + " (" + gui::VisibleText(mdl) + ")";
   }
-  if (!label.empty()) return label;
-  if (!mdl.empty()) return mdl;
+  if (!label.empty()) return gui::VisibleText(label);
+  if (!mdl.empty()) return gui::VisibleText(mdl);
   if (!cn.empty()) return "conectat (identificator indisponibil)";
   if (sessionOpen) return "conectat (sesiune activă)";
   return "neconectat";
@@ -154,7 +155,8 @@ gui::AboutInfo StandaloneAboutInfo(gui::AboutInfo info) {
   return info;
 }
 
-UnlockHint UnlockHintFor(state s, bool pinRejected, std::string_view tokenName) {
+UnlockHint UnlockHintFor(state s, bool pinRejected, std::string_view tokenLabel) {
+  const std::string tokenName = gui::VisibleText(cleanTokenDisplayField(tokenLabel));
   if (s == stPINLocked) {
     return {"Tokenul este BLOCAT. Nu mai încerca PIN-uri: se deblochează doar cu codul PUK de la furnizorul "
             "certificatului.",

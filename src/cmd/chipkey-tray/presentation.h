@@ -46,7 +46,8 @@ std::string_view RestartTitle(state s);
 std::string cleanTokenDisplayField(std::string_view text);
 // The token line: "label (model)", the label, the model,
 // "conectat (identificator indisponibil)", "conectat (sesiune activă)" or
-// "neconectat".
+// "neconectat"; characters of the label or model that would not show as
+// themselves are spelled out (gui::VisibleText).
 std::string tokenDisplayName(std::string_view token, std::string_view model, std::string_view certCN,
                              bool sessionOpen);
 
@@ -76,11 +77,12 @@ gui::AboutInfo BuildAboutInfo(const AboutFacts& facts);
 gui::AboutInfo StandaloneAboutInfo(gui::AboutInfo info);
 
 // The PIN dialog's hint and warning flag before an unlock from the menu.
-// tokenName is the current token, else the last one seen.
+// tokenLabel is the current token's, else the last one seen; it is cleaned
+// like the token line and its hidden characters are spelled out.
 struct UnlockHint {
   std::string Hint;
   bool Warn = false;
 };
-UnlockHint UnlockHintFor(state s, bool pinRejected, std::string_view tokenName);
+UnlockHint UnlockHintFor(state s, bool pinRejected, std::string_view tokenLabel);
 
 }  // namespace tray

@@ -85,6 +85,10 @@ TEST(Presentation, TokenLine) {
       {std::string("Token A\0garbage  ", 17) + "", "", "", false, "Token A"},  // zero byte, then trailing blanks
       {"  Token B   ", std::string("\0", 1), "", false, "Token B"},
       {std::string("\0rest", 5), "  ", "", false, "neconectat"},
+      // A label that would look blank, or like another, shows what it holds.
+      {"\u3164\u3164", "ePass2003", "", true, "<U+3164><U+3164> (ePass2003)"},
+      {"Ion\u202EuscepoP", "", "", true, "Ion<U+202E>uscepoP"},
+      {"", "IDPrime\u200B940", "", false, "IDPrime<U+200B>940"},
   };
   for (const auto& c : cases) EXPECT_EQ(tokenDisplayName(c.token, c.model, c.cn, c.session), c.want) << c.want;
   EXPECT_EQ(cleanTokenDisplayField(std::string("My Token\0\0\0   ", 14)), "My Token");
@@ -237,6 +241,12 @@ TEST(Presentation, UnlockHint) {
       {stLocked, true, "", "PIN-ul anterior a fost respins. Încercările repetate pot BLOCA tokenul.", true},
       {stNotEnrolled, false, "Ion Popescu", "Token detectat: Ion Popescu", false},
       {stLocked, false, "", "", false},
+      {stNotEnrolled, false, "Ion\u202Eucsepop  ", "Token detectat: Ion<U+202E>ucsepop", false},
+      {stNotEnrolled, false, "\uFFA0", "Token detectat: <U+FFA0>", false},
+      {stLocked, true, "\u115F\u1160",
+       "PIN-ul anterior a fost respins. Încercările repetate pot BLOCA tokenul. Se încearcă pe tokenul: "
+       "<U+115F><U+1160>",
+       true},
   };
   for (const auto& c : cases) {
     const UnlockHint h = UnlockHintFor(c.s, c.rejected, c.token);
