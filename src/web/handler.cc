@@ -1,7 +1,10 @@
 #include "web/handler.h"
 
+#include <cstdlib>
+
 #include "common/build_config.h"
 #include "web/respond.h"
+#include "web/sign_pdf.h"
 
 namespace web {
 
@@ -25,7 +28,10 @@ void WriteJSON(httplib::Response& res, int status, const nlohmann::ordered_json&
 
 ChipkeyHandler::ChipkeyHandler(std::shared_ptr<pkcs11::ChipkeyClientInterface> client,
                                std::shared_ptr<SessionStore> sessions)
-    : client_(std::move(client)), sessions_(std::move(sessions)) {}
+    : client_(std::move(client)),
+      sessions_(std::move(sessions)),
+      maxPDFBytes_(MaxPDFBytesFrom(std::getenv("CHIPKEY_MAX_PDF_BYTES"))),
+      uploads_(std::make_shared<UploadSlots>(kMaxUploadsInFlight)) {}
 
 void ChipkeyHandler::SetApprover(Approver approver) {
   std::lock_guard lock(hooksMu_);

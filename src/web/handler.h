@@ -39,6 +39,8 @@ using Enroller = std::function<common::Status(const std::string& code, const std
 // "fonts", the engine's stages, "answer"); benchmarks use it.
 using StageObserver = std::function<void(std::string_view stage, std::chrono::nanoseconds took)>;
 
+class UploadSlots;
+
 extern const common::Error ErrEnrollmentCancelled;  // "împerecherea a fost anulată pe calculator"
 
 inline constexpr size_t maxApprovalDocs = 200;
@@ -61,6 +63,12 @@ class ChipkeyHandler {
   void SetEnroller(Enroller enroller);
   void SetEventBus(std::shared_ptr<events::Bus> bus);
   void SetStageObserver(StageObserver observer);
+
+  // The largest PDF /api/sign-pdf takes (CHIPKEY_MAX_PDF_BYTES when the
+  // handler was made, else kDefaultMaxPDFBytes), and the largest body that
+  // may carry it.
+  size_t MaxPDFBytes() const { return maxPDFBytes_; }
+  size_t MaxUploadBytes() const;
 
   struct TokenState {
     bool connected = false;
@@ -108,6 +116,11 @@ class ChipkeyHandler {
   Enroller enroller_;
   std::shared_ptr<events::Bus> bus_;
   StageObserver stageObserver_;
+
+  const size_t maxPDFBytes_;
+  // PDF bodies held in memory at once; shared with the answers that still
+  // send from one.
+  std::shared_ptr<UploadSlots> uploads_;
 
   std::mutex deviceMu_;  // serialises client_ use and guards activeSession_
   std::string activeSession_;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "web/form.h"
 #include "web/handler.h"
 #include "web/respond.h"
+#include "web/sign_pdf.h"
 
 namespace web {
 
@@ -83,10 +85,19 @@ void SetCORSHeaders(httplib::Response& res, const std::string& origin) {
 // such early answers close the connection, or the unread body would be
 // taken for the next request. The Host check comes first, before even a
 // preflight is answered: a request under a foreign name gets nothing else.
+// The 413 text for any body but an uploaded PDF.
+std::string BodyTooLargeText(size_t limit) {
+  return fmt::format("request body too large: the limit is {} bytes", limit);
+}
+
 httplib::Server::HandlerWithResponse RequestChecks(std::shared_ptr<const std::set<std::string>> hosts,
-                                                   std::shared_ptr<const OriginSets> origins) {
-  return [hosts = std::move(hosts), origins = std::move(origins)](const httplib::Request& req,
-                                                                  httplib::Response& res) {
+                                                   std::shared_ptr<const OriginSets> origins,
+                                                   std::shared_ptr<const ChipkeyHandler> handler) {
+  return [hosts = std::move(hosts), origins = std::move(origins), handler = std::move(handler)](
+             const httplib::Request& req, httplib::Response& res) {
+    // The request object is the server's own, made for this request; the
+    // library hands it over as const only by habit.
+    TakeOverMultipart(const_cast<httplib::Request&>(req));
     if (req.get_header_value_count("Host") != 1 || !hostAllowed(req.get_header_value("Host"), *hosts)) {
       res.set_header("Connection", "close");
       WriteJSON(res, 421, ErrorBody(kMisdirected));
@@ -101,10 +112,23 @@ httplib::Server::HandlerWithResponse RequestChecks(std::shared_ptr<const std::se
       res.set_header("Connection", "close");
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (allowed || req.method == "GET" || req.method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
-    res.set_header("Connection", "close");
-    WriteJSON(res, 403, ErrorBody(kRefusedOrigin));
-    return httplib::Server::HandlerResponse::Handled;
+    if (!allowed && req.method != "GET" && req.method != "HEAD") {
+      res.set_header("Connection", "close");
+      WriteJSON(res, 403, ErrorBody(kRefusedOrigin));
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // Over the limit by its announced length: answered before a byte of it
+    // is read, and no more of it is.
+    if (auto length = ContentLength(req)) {
+      const bool pdf = req.path == "/api/sign-pdf";
+      const size_t limit = pdf ? handler->MaxUploadBytes() : kMaxFormBytes;
+      if (*length > limit) {
+        res.set_header("Connection", "close");
+        WriteJSON(res, 413, ErrorBody(pdf ? PDFTooLargeText(handler->MaxPDFBytes()) : BodyTooLargeText(limit)));
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
   };
 }
 
@@ -126,7 +150,17 @@ void NewRouter(std::shared_ptr<ChipkeyHandler> handler, httplib::Server& srv, co
   };
 
   auto hosts = std::make_shared<const std::set<std::string>>(ServedHosts(listenHost, port));
-  srv.set_pre_routing_handler(RequestChecks(std::move(hosts), std::make_shared<const OriginSets>(CORS(AllowedOrigins()))));
+  auto checks = RequestChecks(std::move(hosts), std::make_shared<const OriginSets>(CORS(AllowedOrigins())), handler);
+  srv.set_pre_routing_handler(checks);
+  // A client that asks before sending its body (curl does for large ones)
+  // hears a refusal before it sends anything. The checks run on a scratch
+  // answer: one that lets the request through runs again before routing.
+  srv.set_expect_100_continue_handler([checks](const httplib::Request& req, httplib::Response& res) {
+    httplib::Response scratch;
+    if (checks(req, scratch) == httplib::Server::HandlerResponse::Unhandled) return 100;
+    res = std::move(scratch);
+    return res.status;
+  });
 
   get("/about", &ChipkeyHandler::About);
   get("/api/health", &ChipkeyHandler::Health);
@@ -149,7 +183,9 @@ void NewRouter(std::shared_ptr<ChipkeyHandler> handler, httplib::Server& srv, co
       WriteJSON(res, res.status, ErrorBody(res.status == 404 ? "not found" : "request refused"));
     }
   });
-  srv.set_payload_max_length(kMaxFormBytes);
+  // The library's own cap is only a backstop: every route's limit is
+  // checked before its body is read, and counted while it is read.
+  srv.set_payload_max_length(std::max(handler->MaxUploadBytes(), kMaxFormBytes));
   srv.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
 }
 

@@ -27,6 +27,9 @@ namespace web {
 
 namespace {
 
+constexpr const char* kTooManyUploads =
+    "too many documents are being uploaded at once; try again when one of them is done";
+
 constexpr const char* kGrantUsedUp =
     "confirmarea de pe calculator acoperea deja toate documentele; confirmă din nou pentru altele";
 
@@ -73,50 +76,31 @@ std::string RedactedURL(const std::string& url) {
   return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
 }
 
-// The upload. Multipart bodies are read here rather than by ReadForm so the
-// file's buffer can be sized from the request's length at once: grown piece
-// by piece, a 10 MB document is copied over and over into fresh pages, which
-// costs as much as the rest of the upload. Any other body goes to ReadForm.
-Form ReadUpload(const httplib::Request& req, const httplib::ContentReader& reader) {
-  if (!req.is_multipart_form_data()) return ReadForm(req, reader, kMaxFormBytes);
-  size_t expected = 0;
-  const std::string length = req.get_header_value("Content-Length");
-  if (auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), expected);
-      ec != std::errc() || end != length.data() + length.size() || expected > kMaxFormBytes) {
-    expected = 0;
-  }
-  struct Part {
-    std::string name, filename, contentType, content;
-  };
-  std::vector<Part> parts;
+// The upload, read straight into the buffer the engine reads: the file
+// part's buffer is sized from the request's length before the first byte
+// arrives, so a large document is written into memory once and never
+// copied to grow.
+Form ReadUpload(const httplib::Request& req, const httplib::ContentReader& reader, size_t maxPDF, size_t maxBody) {
+  const uint64_t expected = std::min<uint64_t>(ContentLength(req).value_or(0), maxBody);
   bool reserved = false;
-  size_t total = 0;
-  Form form;
-  form.complete = reader(
-      [&](const httplib::MultipartFormData& header) {
-        parts.push_back(Part{header.name, header.filename, header.content_type, {}});
-        if (!reserved && header.name == "pdf" && !header.filename.empty()) {
-          parts.back().content.reserve(expected);
-          reserved = true;
-        }
-        return true;
-      },
-      [&](const char* data, size_t n) {
-        total += n;
-        if (total > kMaxFormBytes || parts.empty()) return false;
-        parts.back().content.append(data, n);
-        return true;
-      });
-  // A body cut short or malformed is not acted on, even in part.
-  if (!form.complete) return form;
-  for (auto& p : parts) {
-    if (p.filename.empty()) {
-      form.fields.emplace(std::move(p.name), std::move(p.content));
-    } else {
-      form.files.emplace(std::move(p.name), FormFile{std::move(p.filename), std::move(p.contentType), std::move(p.content)});
-    }
+  Form form = ReadForm(req, reader, maxBody, [&](FormPart& part) {
+    if (reserved || part.name != "pdf" || part.filename.empty()) return;
+    part.content.reserve(expected);
+    reserved = true;
+  });
+  if (auto file = form.files.find("pdf"); file != form.files.end() && file->second.content.size() > maxPDF) {
+    form.fault = BodyFault::TooLarge;
+    form.complete = false;
   }
   return form;
+}
+
+std::string CutShortText(const httplib::Request& req, const Form& form) {
+  const auto length = ContentLength(req);
+  if (length && form.received < *length) {
+    return fmt::format("the upload was cut short: {} of {} bytes arrived", form.received, *length);
+  }
+  return "the upload was cut short: the body ends before the form's closing boundary";
 }
 
 // Answers with the signed document as the input followed by its update,
@@ -124,16 +108,17 @@ Form ReadUpload(const httplib::Request& req, const httplib::ContentReader& reade
 // An observer is told how long sending took, from the first piece to the
 // last.
 void SendPieces(httplib::Response& res, const char* contentType, std::shared_ptr<const std::string> head,
-                std::shared_ptr<const std::string> tail, StageObserver observe) {
+                std::shared_ptr<const std::string> tail, StageObserver observe, std::shared_ptr<void> slot) {
   const size_t total = head->size() + tail->size();
   res.set_content_provider(
       total, contentType,
-      [head = std::move(head), tail = std::move(tail), total, observe = std::move(observe),
+      [head = std::move(head), tail = std::move(tail), total, observe = std::move(observe), slot = std::move(slot),
        start = std::optional<std::chrono::steady_clock::time_point>()](
           size_t offset, size_t length, httplib::DataSink& sink) mutable {
         if (!start) start = std::chrono::steady_clock::now();
-        // At most a few MiB a call, so a slow reader is fed in steps.
-        constexpr size_t kChunk = 4 << 20;
+        // Large writes, straight from where the bytes lie; at most a few
+        // tens of MiB a call, so a slow reader is still fed in steps.
+        constexpr size_t kChunk = 32 << 20;
         const std::string_view whole[2] = {*head, *tail};
         size_t skip = offset;
         for (std::string_view piece : whole) {
@@ -239,6 +224,35 @@ PlacementFields ReadPlacement(const Form& form) {
   return p;
 }
 
+size_t MaxPDFBytesFrom(const char* setting) {
+  if (!setting) return kDefaultMaxPDFBytes;
+  const std::string_view text(setting);
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n, 10);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n == 0) return kDefaultMaxPDFBytes;
+  return n;
+}
+
+std::string PDFTooLargeText(size_t limit) {
+  std::string size = fmt::format("{} bytes", limit);
+  if (limit % (1 << 20) == 0) size += fmt::format(" ({} MiB)", limit >> 20);
+  return fmt::format("the PDF is larger than the limit of {}; the limit is set with CHIPKEY_MAX_PDF_BYTES", size);
+}
+
+std::shared_ptr<void> UploadSlots::TryTake() {
+  std::lock_guard lock(mu_);
+  if (used_ >= limit_) return nullptr;
+  ++used_;
+  // Points at the counter itself: a handle is tested for null to tell a
+  // slot from a refusal.
+  return std::shared_ptr<void>(this, [self = shared_from_this()](void*) {
+    std::lock_guard lock(self->mu_);
+    --self->used_;
+  });
+}
+
+size_t ChipkeyHandler::MaxUploadBytes() const { return maxPDFBytes_ + kUploadFieldsBytes; }
+
 std::string SignedDisposition(const std::string& uploadedName) {
   // Quoting escapes quotes and backslashes and writes every control
   // character (CR and LF included) as an escape, so a hostile file name can
@@ -257,11 +271,22 @@ void ChipkeyHandler::SignPDF(const httplib::Request& req, httplib::Response& res
     stageStart = now;
   };
 
+  // Each upload is held in memory until its answer is sent: past a few at
+  // once, one more is refused before its body is read.
+  std::shared_ptr<void> slot = uploads_->TryTake();
+  if (!slot) {
+    res.set_header("Connection", "close");
+    res.set_header("Retry-After", "1");
+    return WriteJSON(res, 503, ErrorBody(kTooManyUploads));
+  }
+
   // The upload is read before the device lock is taken, so a slow client
   // cannot hold the token away from every other page while it sends.
-  Form form = ReadUpload(req, body);
+  Form form = ReadUpload(req, body, maxPDFBytes_, MaxUploadBytes());
   stageDone("upload");
   if (!form.complete) res.set_header("Connection", "close");
+  // Read no further than the limit, and say which limit it was.
+  if (form.fault == BodyFault::TooLarge) return WriteJSON(res, 413, ErrorBody(PDFTooLargeText(maxPDFBytes_)));
 
   // The device lock covers the session, the grant and what the token is
   // asked for; it is taken again only around the token's signature, so the
@@ -303,6 +328,9 @@ void ChipkeyHandler::SignPDF(const httplib::Request& req, httplib::Response& res
     return WriteJSON(res, 409, ErrorBody(kSelectionChanged));
   }
 
+  // A body that stopped early is the transport's failure, not the
+  // caller's: it is not reported as a missing field.
+  if (form.fault == BodyFault::CutShort) return WriteJSON(res, 400, ErrorBody(CutShortText(req, form)));
   auto file = form.files.find("pdf");
   if (file == form.files.end()) return WriteJSON(res, 400, ErrorBody("PDF file is required (form field: pdf)"));
   const std::string fileName = file->second.filename;
@@ -379,7 +407,7 @@ void ChipkeyHandler::SignPDF(const httplib::Request& req, httplib::Response& res
   res.status = 200;
   res.set_header("Content-Disposition", SignedDisposition(fileName));
   SendPieces(res, "application/pdf", std::move(pdfBytes), std::make_shared<const std::string>(std::move(*update)),
-             observe);
+             observe, std::move(slot));
 }
 
 }  // namespace web

@@ -44,4 +44,35 @@ std::shared_ptr<common::Signer> DeviceLocked(std::shared_ptr<common::Signer> inn
 // The Content-Disposition value of the signed download of uploadedName.
 std::string SignedDisposition(const std::string& uploadedName);
 
+// A scanned contract runs to hundreds of MB; 512 MiB covers what users
+// sign while keeping a hostile upload from taking the computer's memory.
+inline constexpr size_t kDefaultMaxPDFBytes = size_t(512) << 20;
+// Room in an upload for the fields beside the file and the part headers.
+inline constexpr size_t kUploadFieldsBytes = size_t(1) << 20;
+// PDF bodies held in memory at once: each costs its size until its answer
+// is sent, so four 512 MiB documents are the most the agent ever holds.
+inline constexpr int kMaxUploadsInFlight = 4;
+
+// The PDF limit a CHIPKEY_MAX_PDF_BYTES value gives: a positive decimal
+// number of bytes, else the default.
+size_t MaxPDFBytesFrom(const char* setting);
+
+// The 413 text for a PDF over the limit; it names the limit.
+std::string PDFTooLargeText(size_t limit);
+
+// Counts the PDF uploads the agent holds in memory; past the limit a new
+// one is refused rather than waited for.
+class UploadSlots : public std::enable_shared_from_this<UploadSlots> {
+ public:
+  explicit UploadSlots(int limit) : limit_(limit) {}
+  // A slot held until the returned handle is destroyed, or null when all
+  // are taken.
+  std::shared_ptr<void> TryTake();
+
+ private:
+  const int limit_;
+  std::mutex mu_;  // guards used_
+  int used_ = 0;
+};
+
 }  // namespace web
