@@ -1,9 +1,16 @@
 // The tray program as a user meets it: on an Xvfb display with trayer as
 // the tray host, on a SoftHSM2 token, driven with xdotool and over HTTP.
 // Screenshots of each step are kept under build/artefacts/tray/.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +21,57 @@
 
 namespace traytest {
 namespace {
+
+// A timestamp authority that takes connections on loopback and never
+// answers; they are closed when it ends.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0) return;
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    accepting_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        std::lock_guard lock(mu_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~SilentServer() {
+    HangUp();
+    ::close(fd_);
+  }
+  // Closes every connection taken and takes no more.
+  void HangUp() {
+    stop_ = true;
+    if (accepting_.joinable()) accepting_.join();
+    std::lock_guard lock(mu_);
+    for (int c : held_) ::close(c);
+    held_.clear();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/tsa"; }
+  size_t Accepted() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread accepting_;
+  std::mutex mu_;  // guards held_
+  std::vector<int> held_;
+};
 
 TEST_F(TrayE2ETest, ASecondAgentExitsAtOnceAndTheFirstCarriesOn) {
   StartDesktop(true);
@@ -193,6 +251,44 @@ TEST_F(TrayE2ETest, TheKeyboardAndAnEarlyPressNeverApprove) {
   ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(second.get().first, 403);
   EXPECT_TRUE(desk_->WaitWindowGone("Tindral Zirivov"));
+}
+
+// Lock from the menu while a signature waits for a silent timestamp
+// authority: the logged state and the icon change at once, and the page's
+// session is refused, while the signature is still running.
+TEST_F(TrayE2ETest, LockShowsAtOnceWhileASignatureWaitsForItsTimestamp) {
+  StartDesktop(true);
+  StartAgent();
+  const std::string bearer = UnlockFromPage();
+  ASSERT_NE(bearer, "") << agent_->Log();
+  ASSERT_TRUE(WaitForDot(Dot::OK)) << IconDot();
+
+  SilentServer tsa;
+  auto signing = std::async(std::launch::async, [&] {
+    auto c = Client();
+    c.set_read_timeout(120s);
+    httplib::MultipartFormDataItems items = {{"pdf", testpdfs::Make(), "a.pdf", "application/pdf"},
+                                             {"tsa_url", tsa.URL(), "", ""}};
+    auto r = c.Post("/api/sign-pdf", {{"Origin", kOrigin}, {"Authorization", "Bearer " + bearer}}, items);
+    return r ? r->status : 0;
+  });
+  ASSERT_TRUE(WaitFor([&] { return tsa.Accepted() > 0; }, 30s)) << agent_->Log();
+
+  const std::string locked = "[tray] state: Neîmperecheat - vezi Tindral\n";
+  const int before = LogCount(locked);
+  MenuItemFromBottom(5);  // "Blochează"
+  EXPECT_TRUE(WaitFor([&] { return LogCount(locked) > before && IconDot() == Dot::None; }, 2s))
+      << IconDot() << "\n" << agent_->Log();
+  Shot("locked-while-signing");
+  EXPECT_EQ(signing.wait_for(0s), std::future_status::timeout) << "the signature was not held";
+  EXPECT_NE(Get("/api/certificates", bearer).first, 200);
+  EXPECT_FALSE(fs::exists(PINFile()));
+
+  // The authority hangs up: the signature ends, and with it the session.
+  tsa.HangUp();
+  ASSERT_EQ(signing.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(agent_->WaitForLog("[tray] state: Neîmperecheat - vezi Tindral\n", 10s));
+  EXPECT_EQ(agent_->Log().find("[tray] state: Activ", agent_->Log().rfind(locked)), std::string::npos);
 }
 
 }  // namespace
