@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# End-to-end time of POST /api/sign-pdf for 1 MB and 10 MB inputs against a
-# SoftHSM2 token, next to the engine alone on the same token and input.
+# End-to-end time of POST /api/sign-pdf for 10 MB, 100 MB and 50 MB inputs
+# against a SoftHSM2 token, next to the engine alone on the same token and
+# input and the loopback floor of the same server, with the agent's peak
+# memory; the 50 MB input is also sent by four and five clients at once.
 #
 #   bench/signpdf/run.sh BUILD_DIR [REPEATS]
 #
@@ -43,9 +45,9 @@ def make_pdf(path, size):
         out += b"%010d 00000 n \n" % off
     out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
     open(path, "wb").write(out)
-for mb in (1, 10):
+for mb in (10, 50, 100):
     make_pdf(os.path.join(sys.argv[1], "in-%dmb.pdf" % mb), mb * 1000000)
 PY
 
 "$build/bench/signpdf/chipkey-signpdf-bench" /usr/lib/softhsm/libsofthsm2.so "$(cat "$work/token/pin")" "$repeats" \
-  "$work/in-1mb.pdf" "$work/in-10mb.pdf"
+  "$work/in-10mb.pdf" "$work/in-100mb.pdf" "$work/in-50mb.pdf"

@@ -1,12 +1,26 @@
-// Times POST /api/sign-pdf end to end (upload, form parsing, signing on the
-// token, download) next to the engine alone on the same token and input, so
-// the cost of the HTTP path shows on its own.
+// Times POST /api/sign-pdf end to end next to the engine alone and next to
+// the loopback floor of the same server, and reads the agent's peak memory.
 //
 //   chipkey-signpdf-bench MODULE PIN REPEATS IN.pdf...
 //
-// The API is served in this process on 127.0.0.1 over real sockets; the token
-// is whatever MODULE sees (SOFTHSM2_CONF for SoftHSM2). Prints one line per
-// input: size, engine median, HTTP median (milliseconds) and the overhead.
+// The agent runs as a child process (this program with --serve), so its
+// peak resident memory is its own and not the client's. The child serves
+// the local API on 127.0.0.1 over the token MODULE sees (SOFTHSM2_CONF for
+// SoftHSM2) and three routes of its own beside it:
+//   POST /bench/engine  signs the PDF the body names with the endpoint's own
+//                       options and answers how long the engine took;
+//   POST /bench/echo    the trivial endpoint: reads the body into one buffer
+//                       and sends it back, through the same server;
+//   GET  /bench/peak    the peak resident memory since the last ask (KiB),
+//                       and starts a new peak.
+// Per input it prints the medians (milliseconds) of the engine alone, the
+// whole request, the floor (the same multipart body up to /bench/echo and
+// back), the request's upload stage as the endpoint saw it, and the agent's
+// peak memory during one request. The last input is also sent by four
+// clients at once (peak memory) and by five (how many were refused).
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,15 +37,18 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "common/log.h"
-#include "pdfsign/sign/sign.h"
 #include "appearance/appearance.h"
-#include "web/handler.h"
+#include "common/log.h"
 #include "pdfsign/fetch/revocation.h"
+#include "pdfsign/sign/sign.h"
+#include "web/form.h"
+#include "web/handler.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -50,8 +67,11 @@ int Fail(const std::string& msg) {
   return 1;
 }
 
+// ---- the agent (child process) ----
+
 // The endpoint's own signing work, without HTTP: the same options it builds.
-common::Status SignWithEngine(pkcs11::ChipkeyClientInterface& client, const std::string& input, std::string& out) {
+common::Status SignWithEngine(pkcs11::ChipkeyClientInterface& client, std::shared_ptr<const std::string> bytes,
+                              std::string& out) {
   auto fonts = appearance::LoadFontSet();
   if (!fonts) return common::Fail(fonts.error());
   auto cert = client.GetCertificate();
@@ -71,7 +91,6 @@ common::Status SignWithEngine(pkcs11::ChipkeyClientInterface& client, const std:
   d.Appearance.VectorFonts =
       pdfsign::sign::VectorFontSet{fonts->RegularTTF, fonts->BoldTTF, fonts->UsedRegular, fonts->UsedBold};
   d.Appearance.VectorBBox = {210, 70};
-  auto bytes = std::make_shared<const std::string>(input);
   auto reader = pdfsign::sign::PdfReader::Open(bytes);
   if (!reader) return common::Fail(reader.error());
   // As the endpoint does: the update alone, the input left where it is.
@@ -81,30 +100,117 @@ common::Status SignWithEngine(pkcs11::ChipkeyClientInterface& client, const std:
   return common::Ok();
 }
 
+long PeakKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Reads a body into one buffer sized from its length.
+bool ReadWhole(const httplib::Request& req, const httplib::ContentReader& reader, std::string& out) {
+  out.reserve(web::ContentLength(req).value_or(0));
+  return reader([&](const char* data, size_t n) {
+    out.append(data, n);
+    return true;
+  });
+}
+
+int Serve(const std::string& module) {
+  common::log::Discard();
+  auto h = web::NewChipkeyHandler({module});
+  if (!h) return Fail("token client: " + h.error().text());
+  auto handler = *h;
+  auto listener = web::Listen("127.0.0.1:0");
+  if (!listener) return Fail(listener.error().text());
+  httplib::Server& srv = (*listener)->server();
+  srv.Post("/bench/engine", [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& body) {
+    // The body names the input file: other routes than /api/sign-pdf take
+    // small bodies only.
+    std::string path;
+    if (!ReadWhole(req, body, path)) return void(res.status = 400);
+    auto input = std::make_shared<std::string>(ReadFile(path));
+    std::string update;
+    const auto t0 = Clock::now();
+    auto st = SignWithEngine(handler->client(), input, update);
+    const double ms = Ms(Clock::now() - t0);
+    if (!st) return res.set_content(st.error().text(), "text/plain"), void(res.status = 500);
+    res.set_content(nlohmann::json{{"ms", ms}, {"bytes", input->size() + update.size()}}.dump(), "application/json");
+  });
+  srv.Post("/bench/echo", [](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& body) {
+    auto bytes = std::make_shared<std::string>();
+    if (!ReadWhole(req, body, *bytes)) return void(res.status = 400);
+    res.set_content_provider(bytes->size(), "application/octet-stream",
+                             [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(bytes->data() + offset, std::min<size_t>(length, 32 << 20));
+                             });
+  });
+  srv.Get("/bench/peak", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::to_string(PeakKiB()), "text/plain");
+    ResetPeak();
+  });
+  // The endpoint's own account of the last request, stage by stage.
+  auto stagesMu = std::make_shared<std::mutex>();
+  auto stages = std::make_shared<nlohmann::json>(nlohmann::json::object());
+  handler->SetStageObserver([stagesMu, stages](std::string_view stage, std::chrono::nanoseconds took) {
+    std::lock_guard lock(*stagesMu);
+    (*stages)[std::string(stage)] = (*stages).value(std::string(stage), 0.0) + Ms(took);
+  });
+  srv.Get("/bench/stages", [stagesMu, stages](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(*stagesMu);
+    res.set_content(stages->dump(), "application/json");
+    *stages = nlohmann::json::object();
+  });
+  std::printf("%d\n", (*listener)->Port());
+  std::fflush(stdout);
+  std::thread server([&] { (void)web::ServeQuiet(handler, **listener); });
+  // Serves until the parent closes our standard input.
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+  (*listener)->Close();
+  server.join();
+  (void)handler->client().Close();
+  return 0;
+}
+
+// ---- the client (parent process) ----
+
 size_t Collect(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
 }
 
-// Uploads the PDF the way a browser or curl does (libcurl, a multipart form,
-// the answer streamed into a buffer sized for it); the status, 0 on a
-// transport failure.
-long PostPDF(int port, const std::string& bearer, const std::string& pdf, std::string& answer) {
+// Posts the PDF the way a browser or curl does (a multipart form), or as it
+// is when raw; the status, 0 on a transport failure.
+long Post(int port, const std::string& path, const std::string& bearer, const std::string& pdf, std::string& answer,
+          bool raw = false) {
   CURL* curl = curl_easy_init();
   if (!curl) return 0;
-  curl_mime* mime = curl_mime_init(curl);
-  curl_mimepart* part = curl_mime_addpart(mime);
-  curl_mime_name(part, "pdf");
-  curl_mime_filename(part, "bench.pdf");
-  curl_mime_type(part, "application/pdf");
-  curl_mime_data(part, pdf.data(), pdf.size());
+  curl_mime* mime = nullptr;
   curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + bearer).c_str());
   headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/sign-pdf";
+  if (raw) {
+    headers = curl_slist_append(headers, "Content-Type: application/pdf");
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, pdf.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(pdf.size()));
+  } else {
+    mime = curl_mime_init(curl);
+    curl_mimepart* part = curl_mime_addpart(mime);
+    curl_mime_name(part, "pdf");
+    curl_mime_filename(part, "bench.pdf");
+    curl_mime_type(part, "application/pdf");
+    curl_mime_data(part, pdf.data(), pdf.size());
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
   answer.clear();
   answer.reserve(pdf.size() + (1 << 20));
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
@@ -112,35 +218,44 @@ long PostPDF(int port, const std::string& bearer, const std::string& pdf, std::s
   long status = 0;
   if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
-  curl_mime_free(mime);
+  if (mime) curl_mime_free(mime);
   curl_easy_cleanup(curl);
   return status;
 }
 
-}  // namespace
+long PeakOf(httplib::Client& c) {
+  auto r = c.Get("/bench/peak");
+  return r && r->status == 200 ? std::stol(r->body) : 0;
+}
 
-int main(int argc, char** argv) {
-  if (argc < 5) return Fail("usage: chipkey-signpdf-bench MODULE PIN REPEATS IN.pdf...");
-  const std::string module = argv[1], pin = argv[2];
-  const int repeats = std::max(1, std::atoi(argv[3]));
-  common::log::Discard();
-
-  auto h = web::NewChipkeyHandler({module});
-  if (!h) return Fail("token client: " + h.error().text());
-  auto handler = *h;
-  auto listener = web::Listen("127.0.0.1:0");
-  if (!listener) return Fail(listener.error().text());
-  std::thread server([&] { (void)web::ServeQuiet(handler, **listener); });
+int Run(const std::string& self, const std::string& module, const std::string& pin, int repeats,
+        const std::vector<std::string>& paths) {
+  int toChild[2], fromChild[2];
+  if (pipe(toChild) != 0 || pipe(fromChild) != 0) return Fail("pipe");
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(toChild[0], 0);
+    dup2(fromChild[1], 1);
+    close(toChild[1]);
+    close(fromChild[0]);
+    execl(self.c_str(), self.c_str(), "--serve", module.c_str(), nullptr);
+    _exit(127);
+  }
+  close(toChild[0]);
+  close(fromChild[1]);
   struct Stop {
-    web::Listener& l;
-    std::thread& t;
+    int fd;
+    pid_t pid;
     ~Stop() {
-      l.Close();
-      t.join();
+      close(fd);
+      waitpid(pid, nullptr, 0);
     }
-  } stop{**listener, server};
+  } stop{toChild[1], child};
+  FILE* in = fdopen(fromChild[0], "r");
+  int port = 0;
+  if (!in || std::fscanf(in, "%d", &port) != 1) return Fail("the agent did not start");
 
-  httplib::Client c("127.0.0.1", (*listener)->Port());
+  httplib::Client c("127.0.0.1", port);
   c.set_read_timeout(std::chrono::seconds(300));
   c.set_write_timeout(std::chrono::seconds(300));
   auto slots = c.Get("/api/slots");
@@ -160,68 +275,88 @@ int main(int argc, char** argv) {
     why = auth ? auth->body : "no answer";
   }
   if (token.empty()) return Fail("login failed: " + why);
-  const httplib::Headers bearer{{"Authorization", "Bearer " + token}};
-  auto sel = c.Post("/api/certificates/select", bearer, httplib::Params{{"index", "0"}});
+  auto sel = c.Post("/api/certificates/select", httplib::Headers{{"Authorization", "Bearer " + token}},
+                    httplib::Params{{"index", "0"}});
   if (!sel || sel->status != 200) return Fail("certificate selection failed");
 
+  std::printf("%-7s %10s %10s %10s %14s %10s %12s %12s\n", "input", "engine ms", "http ms", "floor ms",
+              "engine+2floor", "upload ms", "peak MiB", "limit MiB");
   std::vector<std::string> breakdown;
-  std::printf("%-8s %10s %10s %9s %12s\n", "input", "engine ms", "http ms", "overhead", "upload ms");
-  for (int i = 4; i < argc; ++i) {
-    const std::string input = ReadFile(argv[i]);
-    if (input.empty()) return Fail(std::string("cannot read ") + argv[i]);
-    std::vector<double> engine, http, upload;
-    // The endpoint's own account of each HTTP request, stage by stage.
-    std::mutex stagesMu;
+  std::string last;
+  for (const auto& path : paths) {
+    const std::string input = ReadFile(path);
+    if (input.empty()) return Fail("cannot read " + path);
+    last = path;
+    std::vector<double> engine, http, floor, upload;
     std::map<std::string, std::vector<double>> stages;
-    std::vector<std::string> order;
-    std::map<std::string, double> current;
-    handler->SetStageObserver([&](std::string_view stage, std::chrono::nanoseconds took) {
-      std::lock_guard lock(stagesMu);
-      const std::string name(stage);
-      if (!stages.count(name)) order.push_back(name);
-      current[name] += std::chrono::duration<double, std::milli>(took).count();
-      stages[name];
-    });
+    long peak = 0;
     for (int r = 0; r < repeats; ++r) {
-      std::string out;
-      auto t0 = Clock::now();
-      if (auto st = SignWithEngine(handler->client(), input, out); !st) return Fail("engine: " + st.error().text());
-      engine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-
       std::string answer;
-      {
-        std::lock_guard lock(stagesMu);
-        current.clear();
-      }
-      t0 = Clock::now();
-      const long status = PostPDF((*listener)->Port(), token, input, answer);
-      http.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      if (status != 200) return Fail("POST /api/sign-pdf failed: " + std::to_string(status) + " " + answer.substr(0, 200));
-      {
-        std::lock_guard lock(stagesMu);
-        for (auto& [name, ms] : current) stages[name].push_back(ms);
-        current.clear();
+      if (Post(port, "/bench/engine", token, path, answer, true) != 200) return Fail("engine: " + answer);
+      const auto done = nlohmann::json::parse(answer, nullptr, false);
+      if (!done.is_object() || !done.contains("ms")) return Fail("engine: " + answer.substr(0, 200));
+      engine.push_back(done["ms"].get<double>());
+
+      (void)c.Get("/bench/stages");
+      (void)PeakOf(c);
+      auto t0 = Clock::now();
+      const long status = Post(port, "/api/sign-pdf", token, input, answer);
+      http.push_back(Ms(Clock::now() - t0));
+      peak = std::max(peak, PeakOf(c));
+      if (status != 200) return Fail(fmt::format("POST /api/sign-pdf failed: {} {}", status, answer.substr(0, 200)));
+      if (auto s = c.Get("/bench/stages"); s && s->status == 200) {
+        const auto took = nlohmann::json::parse(s->body);
+        for (auto& [name, ms] : took.items()) stages[name].push_back(ms.get<double>());
       }
 
-      // The same upload refused for want of a session once the form is
-      // read: what sending and parsing the request costs on its own.
+      // The trivial endpoint keeps the small limit of every route but
+      // /api/sign-pdf, so above it there is no floor.
       t0 = Clock::now();
-      const long refused = PostPDF((*listener)->Port(), "none", input, answer);
-      upload.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      if (refused != 401) return Fail("the session check did not refuse");
+      const long echoed = Post(port, "/bench/echo", token, input, answer);
+      if (echoed == 413) continue;
+      if (echoed != 200) return Fail("echo failed");
+      floor.push_back(Ms(Clock::now() - t0));
+      if (answer.size() < input.size()) return Fail("echo came back short");
     }
-    handler->SetStageObserver(nullptr);
-    const double e = Median(engine), w = Median(http);
+    const double e = Median(engine), w = Median(http), f = Median(floor);
     const std::string label = std::to_string((input.size() + 500000) / 1000000) + " MB";
-    std::printf("%-8s %10.1f %10.1f %8.0f%% %12.1f\n", label.c_str(), e, w, e > 0 ? (w - e) / e * 100 : 0,
-                Median(upload));
+    std::printf("%-7s %10.1f %10.1f %10.1f %14.1f %10.1f %12.1f %12.1f\n", label.c_str(), e, w, f, e + 2 * f,
+                Median(stages["upload"]), peak / 1024.0, input.size() / 1048576.0 + 64);
     breakdown.push_back("  " + label + ":");
-    for (const auto& name : order) {
-      breakdown.back() += fmt::format(" {}={:.1f}", name, Median(stages[name]));
-    }
+    for (const auto& [name, v] : stages) breakdown.back() += fmt::format(" {}={:.1f}", name, Median(v));
   }
   std::printf("\nmedian ms per stage of one POST /api/sign-pdf (the endpoint's own account):\n");
   for (const auto& line : breakdown) std::printf("%s\n", line.c_str());
-  (void)handler->client().Close();
+
+  // Several uploads of the last input at once.
+  const std::string input = ReadFile(last);
+  for (const int clients : {4, 5}) {
+    (void)PeakOf(c);
+    std::vector<long> statuses(clients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&, i] {
+        std::string answer;
+        statuses[i] = Post(port, "/api/sign-pdf", token, input, answer);
+      });
+    }
+    for (auto& t : threads) t.join();
+    const long peak = PeakOf(c);
+    const auto ok = std::count(statuses.begin(), statuses.end(), 200);
+    const auto refused = std::count(statuses.begin(), statuses.end(), 503);
+    std::printf("%d at once, %.0f MB each: %ld signed, %ld refused with 503, peak %.1f MiB (limit %d x input + 64 = "
+                "%.1f MiB)\n",
+                clients, input.size() / 1e6, static_cast<long>(ok), static_cast<long>(refused), peak / 1024.0,
+                std::min(clients, 4), std::min(clients, 4) * input.size() / 1048576.0 + 64);
+  }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--serve") return Serve(argv[2]);
+  if (argc < 5) return Fail("usage: chipkey-signpdf-bench MODULE PIN REPEATS IN.pdf...");
+  std::vector<std::string> paths(argv + 4, argv + argc);
+  return Run("/proc/self/exe", argv[1], argv[2], std::max(1, std::atoi(argv[3])), paths);
 }
