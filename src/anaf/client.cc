@@ -59,9 +59,9 @@ std::unique_ptr<Client> Client::NewClient(std::shared_ptr<common::Signer> signer
 
 Client::~Client() = default;
 
-common::Result<Answer> Client::Hop(const URL& url) {
+common::Result<Answer> Client::Hop(const URL& url, const common::OneShot* stop) {
   if (!tls_) return common::Fail(common::Errorf("conectarea TLS la ANAF a eșuat: {}", common::W(setupError_)));
-  Connection conn(*tls_, opts_.maxBody);
+  Connection conn(*tls_, opts_.maxBody, stop);
   // Connect and the first handshake get a limit of their own, so a server
   // that accepts and stays silent cannot hold the caller (and the relay's
   // one ANAF lock) for ever.
@@ -81,7 +81,7 @@ common::Result<Answer> Client::Hop(const URL& url) {
   return answer;
 }
 
-common::Result<Response> Client::Do(std::string_view pathAndQuery) {
+common::Result<Response> Client::Do(std::string_view pathAndQuery, const common::OneShot* stop) {
   auto url = ParseURL(base_ + std::string(pathAndQuery));
   if (!url) return common::Fail(url.error());
   URL current = *url;
@@ -90,7 +90,10 @@ common::Result<Response> Client::Do(std::string_view pathAndQuery) {
       return common::Fail(common::Errorf(ErrorKind::BadUpstream,
                                          "prea multe redirecturi (>{}) — bucla de autentificare F5", kMaxRedirects));
     }
-    auto answer = Hop(current);
+    // A stopped caller makes no further request: each would have the token
+    // sign another handshake for an answer nobody waits for.
+    if (stop != nullptr && stop->IsClosed()) return common::Fail(ErrStopped);
+    auto answer = Hop(current, stop);
     if (!answer) return common::Fail(answer.error());
     storeCookies(answer->setCookies);
     if (answer->status < 300 || answer->status > 399 || answer->location.empty()) {
@@ -105,8 +108,8 @@ common::Result<Response> Client::Do(std::string_view pathAndQuery) {
   }
 }
 
-common::Result<Response> Client::Get(std::string_view pathAndQuery) {
-  auto r = Do(pathAndQuery);
+common::Result<Response> Client::Get(std::string_view pathAndQuery, const common::OneShot* stop) {
+  auto r = Do(pathAndQuery, stop);
   if (!r) return r;
   if (r->status != 200) {
     return common::Fail(common::Errorf(ErrorKind::BadUpstream, "ANAF a răspuns {}: {}", r->status,
@@ -115,8 +118,8 @@ common::Result<Response> Client::Get(std::string_view pathAndQuery) {
   return r;
 }
 
-common::Result<std::string> Client::ListaMesaje(int64_t days) {
-  auto r = Get(fmt::format("/listaMesaje?zile={}", days));
+common::Result<std::string> Client::ListaMesaje(int64_t days, const common::OneShot& stop) {
+  auto r = Get(fmt::format("/listaMesaje?zile={}", days), &stop);
   if (!r) return common::Fail(r.error());
   if (!looksLikeJSON(r->body)) {
     return common::Fail(common::Errorf(ErrorKind::BadUpstream,
@@ -126,8 +129,8 @@ common::Result<std::string> Client::ListaMesaje(int64_t days) {
   return std::move(r->body);
 }
 
-common::Result<relay::AnafDocument> Client::Descarcare(const std::string& id) {
-  auto r = Get("/descarcare?id=" + QueryEscape(id));
+common::Result<relay::AnafDocument> Client::Descarcare(const std::string& id, const common::OneShot& stop) {
+  auto r = Get("/descarcare?id=" + QueryEscape(id), &stop);
   if (!r) return common::Fail(r.error());
   if (r->contentType.find("text/html") != std::string::npos) {
     return common::Fail(common::Errorf(

@@ -66,13 +66,16 @@ class Client : public relay::AnafClient {
                                            std::vector<common::Certificate> chain, Options opts = {});
   ~Client() override;
 
-  [[nodiscard]] common::Result<std::string> ListaMesaje(int64_t days) override;
-  [[nodiscard]] common::Result<relay::AnafDocument> Descarcare(const std::string& id) override;
+  [[nodiscard]] common::Result<std::string> ListaMesaje(int64_t days, const common::OneShot& stop) override;
+  [[nodiscard]] common::Result<relay::AnafDocument> Descarcare(const std::string& id,
+                                                              const common::OneShot& stop) override;
 
   // One exchange for pathAndQuery under the base path, redirects followed.
-  [[nodiscard]] common::Result<Response> Do(std::string_view pathAndQuery);
+  // A raised stop (may be null) ends it before the next request and during
+  // one, with ErrStopped.
+  [[nodiscard]] common::Result<Response> Do(std::string_view pathAndQuery, const common::OneShot* stop = nullptr);
   // Do, then anything but 200 is an error.
-  [[nodiscard]] common::Result<Response> Get(std::string_view pathAndQuery);
+  [[nodiscard]] common::Result<Response> Get(std::string_view pathAndQuery, const common::OneShot* stop = nullptr);
 
   std::string cookieHeader() const;
   void storeCookies(const std::vector<std::string>& setCookies);
@@ -80,7 +83,7 @@ class Client : public relay::AnafClient {
 
  private:
   Client() = default;
-  [[nodiscard]] common::Result<Answer> Hop(const URL& url);
+  [[nodiscard]] common::Result<Answer> Hop(const URL& url, const common::OneShot* stop);
 
   std::shared_ptr<boost::asio::ssl::context> tls_;
   common::Error setupError_ = common::Error::New("");  // why tls_ or endpoint_ is missing

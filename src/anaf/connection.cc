@@ -97,8 +97,10 @@ common::Result<Endpoint> ParseEndpoint(const std::string& hostport) {
   return e;
 }
 
-Connection::Connection(asio::ssl::context& tls, size_t maxBody)
-    : resolver_(ioc_), stream_(ioc_, tls), maxBody_(maxBody) {
+const common::Error ErrStopped = common::Error::New(ErrorKind::Unavailable, "interogarea ANAF a fost oprită");
+
+Connection::Connection(asio::ssl::context& tls, size_t maxBody, const common::OneShot* stop)
+    : resolver_(ioc_), stream_(ioc_, tls), maxBody_(maxBody), stop_(stop) {
   parser_.body_limit(maxBody);
 }
 
@@ -109,11 +111,15 @@ void Connection::Close() {
   stream_.lowest_layer().close(ignored);
 }
 
-// Starts one operation and runs it to its end or to the deadline, whichever
-// comes first. At the deadline the resolver and the socket are closed; the
-// operation then ends with an abort, which is reported as the timeout.
+// Starts one operation and runs it to its end, to the deadline or to the
+// stop, whichever comes first. At the deadline or the stop the resolver and
+// the socket are closed; the operation then ends with an abort, which is
+// reported as the timeout or the stop.
 template <class Start>
 boost::system::error_code Connection::Run(Deadline deadline, Start&& start) {
+  // How often a running step looks at the stop: the context runs on the
+  // caller's thread, so nothing else could wake it.
+  constexpr std::chrono::milliseconds kStopPoll{20};
   boost::system::error_code result;
   bool done = false;
   start([&](const boost::system::error_code& ec, auto&&...) {
@@ -121,9 +127,19 @@ boost::system::error_code Connection::Run(Deadline deadline, Start&& start) {
     done = true;
   });
   ioc_.restart();
-  ioc_.run_until(deadline);
+  for (;;) {
+    if (done) break;
+    if (stop_ != nullptr && stop_->IsClosed()) {
+      stopped_ = true;
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    if (ioc_.stopped()) ioc_.restart();
+    ioc_.run_until(stop_ == nullptr ? deadline : std::min(deadline, now + kStopPoll));
+  }
   if (!done) {
-    timedOut_ = true;
+    timedOut_ = !stopped_;
     resolver_.cancel();
     Close();
     ioc_.restart();
@@ -133,6 +149,7 @@ boost::system::error_code Connection::Run(Deadline deadline, Start&& start) {
 }
 
 common::Error Connection::IOError(const boost::system::error_code& ec) const {
+  if (stopped_) return ErrStopped;
   if (timedOut_) return common::Error::New(ErrorKind::DeadlineExceeded, "i/o timeout");
   if (ec == http::error::body_limit) {
     return common::Error::New(ErrorKind::ResourceExhausted, fmt::format("body over {} bytes", maxBody_));

@@ -1,7 +1,8 @@
 // One connection to the service: TCP, the TLS 1.2 handshake with the
 // token's certificate, one HTTP/1.1 request and its answer. Every step runs
 // until a deadline given by the caller; a step that does not finish by then
-// closes the socket and fails with DeadlineExceeded.
+// closes the socket and fails with DeadlineExceeded. A raised stop ends a
+// step the same way, with ErrStopped.
 #pragma once
 
 #include <chrono>
@@ -19,10 +20,14 @@
 
 #include "common/crypto.h"
 #include "common/error.h"
+#include "common/sync.h"
 
 namespace anaf {
 
 using Deadline = std::chrono::steady_clock::time_point;
+
+// The error of a call or a step that a raised stop ended.
+extern const common::Error ErrStopped;
 
 // The TLS settings of every connection of one client: TLS 1.2 only,
 // renegotiation allowed, the server verified against the system's roots
@@ -55,8 +60,10 @@ struct Answer {
 
 class Connection {
  public:
-  // maxBody: the most body bytes read; more is an error.
-  Connection(boost::asio::ssl::context& tls, size_t maxBody);
+  // maxBody: the most body bytes read; more is an error. stop (may be
+  // null): when raised, the step in progress ends at once with an error, as
+  // at its deadline.
+  Connection(boost::asio::ssl::context& tls, size_t maxBody, const common::OneShot* stop = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -86,8 +93,10 @@ class Connection {
   boost::beast::flat_buffer buffer_;
   boost::beast::http::response_parser<boost::beast::http::string_body> parser_;
   size_t maxBody_;
+  const common::OneShot* stop_;
   bool bodyTooLarge_ = false;  // the head announced more than maxBody_
   bool timedOut_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace anaf

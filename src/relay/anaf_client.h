@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/sync.h"
 
 namespace relay {
 
@@ -17,10 +18,13 @@ struct AnafDocument {
 class AnafClient {
  public:
   virtual ~AnafClient() = default;
+  // Both calls give up when stop is raised: before each exchange with the
+  // service, and during one (an exchange may otherwise wait a minute on a
+  // silent server while the token is asked to sign its handshake).
   // The JSON list of the messages of the past days.
-  [[nodiscard]] virtual common::Result<std::string> ListaMesaje(int64_t days) = 0;
+  [[nodiscard]] virtual common::Result<std::string> ListaMesaje(int64_t days, const common::OneShot& stop) = 0;
   // One document, with the content type the service gave it.
-  [[nodiscard]] virtual common::Result<AnafDocument> Descarcare(const std::string& id) = 0;
+  [[nodiscard]] virtual common::Result<AnafDocument> Descarcare(const std::string& id, const common::OneShot& stop) = 0;
 };
 
 }  // namespace relay

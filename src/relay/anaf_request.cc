@@ -30,15 +30,15 @@ void Send(const WriteFrameFunc& writeFrame, const Frame& req, std::string msg, s
   (void)writeFrame(out);
 }
 
-common::Result<anafResultPayload> Query(AnafClient& client, const anafRequestPayload& p) {
+common::Result<anafResultPayload> Query(AnafClient& client, const anafRequestPayload& p, const common::OneShot& stop) {
   if (p.Cmd == "lista") {
-    auto body = client.ListaMesaje(p.Zile <= 0 ? kDefaultDays : p.Zile);
+    auto body = client.ListaMesaje(p.Zile <= 0 ? kDefaultDays : p.Zile, stop);
     if (!body) return common::Fail(body.error());
     return anafResultPayload{common::Base64Encode(*body), "application/json"};
   }
   if (p.Cmd == "descarca") {
     if (p.ID.empty()) return common::Fail(common::ErrorKind::InvalidArgument, "id lipsă pentru descărcare");
-    auto doc = client.Descarcare(p.ID);
+    auto doc = client.Descarcare(p.ID, stop);
     if (!doc) return common::Fail(doc.error());
     return anafResultPayload{common::Base64Encode(doc->Body), doc->ContentType};
   }
@@ -47,7 +47,7 @@ common::Result<anafResultPayload> Query(AnafClient& client, const anafRequestPay
 
 }  // namespace
 
-std::mutex anafMu;
+std::timed_mutex anafMu;
 
 common::Result<anafRequestPayload> DecodeAnafRequestPayload(std::string_view text) {
   if (common::TrimSpace(text) == "null") return anafRequestPayload{};
@@ -78,13 +78,18 @@ std::string EncodeAnafResultPayload(const anafResultPayload& p) {
   return Dump(j);
 }
 
-void handleAnafRequest(const WriteFrameFunc& writeFrame, Config cfg, Frame req) {
+void handleAnafRequest(const WriteFrameFunc& writeFrame, Config cfg, Frame req, const common::OneShot& stop) {
   if (!cfg.Anaf) return Send(writeFrame, req, "interogarea ANAF nu este activă pe acest agent", "");
   auto p = DecodeAnafRequestPayload(req.payload);
   if (!p) return Send(writeFrame, req, "cerere ANAF invalidă", "");
 
-  std::lock_guard lock(anafMu);
-  auto result = Query(*cfg.Anaf, *p);
+  // Another tunnel's query (or a stopped one finishing) may hold the lock;
+  // a stop ends the wait within one slice.
+  std::unique_lock lock(anafMu, std::defer_lock);
+  while (!stop.IsClosed() && !lock.try_lock_for(std::chrono::milliseconds(20))) {
+  }
+  if (!lock.owns_lock()) return Send(writeFrame, req, std::string(kTunnelStopped), "");
+  auto result = Query(*cfg.Anaf, *p, stop);
   if (!result) return Send(writeFrame, req, result.error().text(), "");
   Send(writeFrame, req, "", EncodeAnafResultPayload(*result));
 }

@@ -34,7 +34,8 @@ std::string EncodeAnafResultPayload(const anafResultPayload& p);
 
 // Serialises ANAF queries, whichever tunnel or thread asks: it keeps the
 // client's cookie table to one thread and the token from being asked to
-// sign two handshakes at once. Held until the answer has been sent.
-extern std::mutex anafMu;
+// sign two handshakes at once. Held until the answer has been sent. Timed,
+// so that a stopped tunnel's handler stops waiting for it.
+extern std::timed_mutex anafMu;
 
 }  // namespace relay

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,7 +35,15 @@ struct Limits {
   milliseconds firstDelay{1'000};    // first reconnection delay
   milliseconds doubleBelow{30'000};  // the delay doubles while below this (1, 2, ... 32 s)
   size_t maxMessage = kMaxMessageBytes;
+  // Bytes that requests admitted and not yet answered may hold (each counts
+  // its message and kRequestOverhead); a request beyond it is refused at
+  // once. Room for one largest message and eight 20 MB documents.
+  uint64_t workBudget = uint64_t{256} << 20;
 };
+
+// What a request counts against Limits::workBudget besides its message, so
+// that many small requests are bounded too.
+inline constexpr uint64_t kRequestOverhead = 64u << 10;
 
 // A WebSocket client dialer: where to check the broker's key, how long the
 // handshake may take and how big a message may be.

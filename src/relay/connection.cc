@@ -1,6 +1,8 @@
 #include "relay/connection.h"
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <future>
 #include <thread>
 #include <type_traits>
@@ -128,12 +130,24 @@ class Session final : public Connection {
   }
 
   common::Status Write(std::string text, std::optional<milliseconds> limit) override {
+    {
+      std::unique_lock lock(roomMu_);
+      roomCv_.wait(lock, [&] { return writers_ < kSendQueueLimit || closing_; });
+      if (closing_) return Fail("write: use of closed network connection");
+      ++writers_;
+    }
     auto item = std::make_unique<Outgoing>();
     item->text = std::move(text);
-    if (limit) item->deadline = Clock::now() + *limit;
+    item->limit = limit;
     auto result = item->done.get_future();
     asio::post(ioc_, [this, it = item.release()] { Enqueue(std::unique_ptr<Outgoing>(it)); });
-    return result.get();
+    common::Status st = result.get();
+    {
+      std::lock_guard lock(roomMu_);
+      --writers_;
+    }
+    roomCv_.notify_one();
+    return st;
   }
 
   common::Result<std::string> Read() override {
@@ -153,15 +167,25 @@ class Session final : public Connection {
   }
 
   void Close() override {
+    StopWriters();
     asio::post(ioc_, [this] { CloseNow(); });
   }
 
  private:
   struct Outgoing {
     std::string text;
-    std::optional<Clock::time_point> deadline;
+    std::optional<milliseconds> limit;  // counted from when the write starts
     std::promise<common::Status> done;
   };
+
+  // Writers waiting for room give up: the connection is closing.
+  void StopWriters() {
+    {
+      std::lock_guard lock(roomMu_);
+      closing_ = true;
+    }
+    roomCv_.notify_all();
+  }
 
   // The system's trusted roots (SSL_CERT_FILE and SSL_CERT_DIR apply) and
   // chain verification. Set before the stream exists: the TLS connection
@@ -319,7 +343,6 @@ class Session final : public Connection {
 
   void Enqueue(std::unique_ptr<Outgoing> item) {
     if (closed_) return item->done.set_value(Fail("write: use of closed network connection"));
-    if (queue_.size() >= kSendQueueLimit) return item->done.set_value(Fail("write: send queue full"));
     queue_.push_back(std::move(item));
     if (!writing_) StartWrite();
   }
@@ -328,8 +351,8 @@ class Session final : public Connection {
     writing_ = true;
     Outgoing& item = *queue_.front();
     unsigned gen = ++writeGen_;
-    if (item.deadline) {
-      writeTimer_.expires_at(*item.deadline);
+    if (item.limit) {
+      writeTimer_.expires_after(*item.limit);
       writeTimer_.async_wait([this, gen](beast::error_code ec) {
         if (ec || gen != writeGen_ || closed_) return;
         writeTimedOut_ = true;
@@ -365,6 +388,7 @@ class Session final : public Connection {
   void CloseNow() {
     if (closed_) return;
     closed_ = true;
+    StopWriters();
     ++readGen_;
     ++writeGen_;
     readTimer_.cancel();
@@ -398,6 +422,13 @@ class Session final : public Connection {
   beast::flat_buffer buffer_;
   std::deque<std::unique_ptr<Outgoing>> queue_;
   bool writing_ = false;
+
+  // Room in the send queue, counted on the callers' side: writers_ calls of
+  // Write are between taking room and getting their result.
+  std::mutex roomMu_;  // guards writers_ and closing_
+  std::condition_variable roomCv_;
+  size_t writers_ = 0;
+  bool closing_ = false;
 
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;  // last: starts once everything above exists

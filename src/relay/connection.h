@@ -33,7 +33,9 @@ inline constexpr std::string_view kSPKIMismatch = "SPKI-ul serverului nu se potr
 
 class Connection {
  public:
-  // Frames waiting to be written; a full queue refuses the write at once.
+  // Frames waiting to be written; a writer beyond them waits for room until
+  // the connection closes (a stop closes it), so an answer is never dropped
+  // for want of room.
   static constexpr size_t kSendQueueLimit = 64;
 
   // Resolves, connects, checks the broker's TLS certificate (system roots,
@@ -44,7 +46,8 @@ class Connection {
   virtual ~Connection() = default;
 
   // Writes one text message and waits until it is written. With a limit,
-  // a write not done by then closes the connection and fails. Thread-safe;
+  // a write not done within it from when it starts (not from when it was
+  // queued behind others) closes the connection and fails. Thread-safe;
   // writes go out one at a time in call order.
   [[nodiscard]] virtual common::Status Write(std::string text, std::optional<milliseconds> limit) = 0;
   // The next message. One reader at a time.

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/text.h"
@@ -82,10 +84,14 @@ fs::path ContentStore::bindPath(std::string_view requestID) const {
   return WithSuffix(resultPath(requestID), ".bind");
 }
 
+fs::path ContentStore::originPath(std::string_view requestID) const {
+  return WithSuffix(resultPath(requestID), ".origin");
+}
+
 common::Result<std::string> ContentStore::PutPDF(std::string_view pdf) {
   std::string hash = SHA256Hex(pdf);
   const fs::path path = pdfPath(hash);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   // A copy already there is used only when it still is this document: a
   // file cut short or altered on disk is written again.
   std::error_code ec;
@@ -96,6 +102,8 @@ common::Result<std::string> ContentStore::PutPDF(std::string_view pdf) {
     }
   }
   if (auto st = common::WriteFileAtomic(path, pdf); !st) return common::Fail(st.error());
+  lock.unlock();
+  enforceBudget();
   return hash;
 }
 
@@ -111,16 +119,49 @@ std::optional<std::string> ContentStore::GetPDF(std::string_view hash) {
   return std::nullopt;
 }
 
-common::Status ContentStore::PutResult(std::string_view requestID, std::string_view bind, std::string_view signedPDF) {
-  const fs::path result = resultPath(requestID), bindFile = bindPath(requestID);
-  std::lock_guard lock(mu_);
-  // The old bind goes first: whatever fails later, the new result is never
-  // paired with the bind text of an earlier request under this id.
+common::Status ContentStore::PutResult(std::string_view requestID, std::string_view bind, const ResultOrigin& origin,
+                                       std::string_view signedPDF) {
+  const fs::path result = resultPath(requestID), bindFile = bindPath(requestID), originFile = originPath(requestID);
+  {
+    std::lock_guard lock(mu_);
+    // The old bind goes first and the new one is written last: whatever
+    // fails in between, the new result is never paired with the bind text
+    // or origin of an earlier request under this id.
+    std::error_code ec;
+    fs::remove(bindFile, ec);
+    if (ec) return common::Fail(common::Errorf("remove {}: {}", bindFile.string(), ec.message()));
+    if (auto st = common::WriteFileAtomic(result, signedPDF); !st) return st;
+    nlohmann::ordered_json o{{"cert_sha256", origin.CertSHA256}, {"content_sha256", origin.ContentSHA256}};
+    if (auto st = common::WriteFileAtomic(originFile, o.dump()); !st) return st;
+    if (auto st = common::WriteFileAtomic(bindFile, bind); !st) return st;
+  }
+  enforceBudget();
+  return common::Ok();
+}
+
+std::optional<std::string> ContentStore::ReadFreshResult(const fs::path& result) const {
   std::error_code ec;
-  fs::remove(bindFile, ec);
-  if (ec) return common::Fail(common::Errorf("remove {}: {}", bindFile.string(), ec.message()));
-  if (auto st = common::WriteFileAtomic(result, signedPDF); !st) return st;
-  return common::WriteFileAtomic(bindFile, bind);
+  auto when = fs::last_write_time(result, ec);
+  if (ec || when < fs::file_time_type::clock::now() - limits_.resultTTL) return std::nullopt;
+  auto data = common::ReadFile(result);
+  if (!data || data->empty()) return std::nullopt;
+  return std::move(*data);
+}
+
+std::optional<StoredResult> ContentStore::FindResult(std::string_view requestID) {
+  std::lock_guard lock(mu_);
+  auto bind = common::ReadFile(bindPath(requestID));
+  if (!bind || bind->empty()) return std::nullopt;
+  auto originText = common::ReadFile(originPath(requestID));
+  if (!originText) return std::nullopt;
+  auto o = nlohmann::json::parse(*originText, nullptr, /*allow_exceptions=*/false);
+  if (!o.is_object() || !o.value("cert_sha256", nlohmann::json()).is_string() ||
+      !o.value("content_sha256", nlohmann::json()).is_string()) {
+    return std::nullopt;
+  }
+  auto data = ReadFreshResult(resultPath(requestID));
+  if (!data) return std::nullopt;
+  return StoredResult{std::move(*bind), {o["cert_sha256"], o["content_sha256"]}, std::move(*data)};
 }
 
 std::optional<std::string> ContentStore::GetResult(std::string_view requestID, std::string_view bind) {
@@ -129,12 +170,7 @@ std::optional<std::string> ContentStore::GetResult(std::string_view requestID, s
   std::lock_guard lock(mu_);
   auto stored = common::ReadFile(bindFile);
   if (!stored || *stored != bind) return std::nullopt;
-  std::error_code ec;
-  auto when = fs::last_write_time(result, ec);
-  if (ec || when < fs::file_time_type::clock::now() - limits_.resultTTL) return std::nullopt;
-  auto data = common::ReadFile(result);
-  if (!data || data->empty()) return std::nullopt;
-  return std::move(*data);
+  return ReadFreshResult(result);
 }
 
 void ContentStore::gc() {
@@ -160,6 +196,7 @@ void ContentStore::enforceBudget() {
     std::error_code ec;
     if (!fs::remove(e.cale, ec) || ec) continue;
     fs::remove(WithSuffix(e.cale, ".bind"), ec);
+    fs::remove(WithSuffix(e.cale, ".origin"), ec);
     total -= static_cast<uint64_t>(e.marime);
   }
 }

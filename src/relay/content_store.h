@@ -28,12 +28,28 @@ struct ContentLimits {
 // Lowercase hexadecimal SHA-256.
 std::string SHA256Hex(std::string_view bytes);
 
+// What a stored result was made for: a repeated request is answered from it
+// only when it asks for the same certificate and the same document.
+struct ResultOrigin {
+  std::string CertSHA256;     // fingerprint of the certificate that signed (CertFingerprint)
+  std::string ContentSHA256;  // SHA256Hex of the document that was signed
+  bool operator==(const ResultOrigin&) const = default;
+};
+
+// A stored result with what it is bound to.
+struct StoredResult {
+  std::string Bind;
+  ResultOrigin Origin;
+  std::string SignedPDF;
+};
+
 // True for 64 characters, each 0-9 or a-f.
 bool safeKey(std::string_view text);
 
 // Layout under the directory: "pdf/<sha256>.pdf", "rez/<sha256 of the
-// request id>.pdf" and the result's bind text beside it (".bind"); files
-// being written end in ".tmp". Safe to call from several threads: every
+// request id>.pdf", the result's bind text beside it (".bind") and its
+// origin (".origin", JSON); files being written end in ".tmp". The budget is
+// applied when the store opens and after every write. Safe to call from several threads: every
 // operation holds the store's lock, so writes are serialised and a reader
 // never sees a result paired with another request's bind text.
 class ContentStore {
@@ -49,15 +65,20 @@ class ContentStore {
   // file, or a file whose content no longer has that hash (it is deleted).
   std::optional<std::string> GetPDF(std::string_view hash);
 
-  // Stores the signed result of the request under its bind text.
-  [[nodiscard]] common::Status PutResult(std::string_view requestID, std::string_view bind, std::string_view signedPDF);
+  // Stores the signed result of the request under its bind text and origin.
+  [[nodiscard]] common::Status PutResult(std::string_view requestID, std::string_view bind, const ResultOrigin& origin,
+                                         std::string_view signedPDF);
   // The stored result when its bind text is exactly bind (not empty), it is
   // at most resultTTL old and not empty.
   std::optional<std::string> GetResult(std::string_view requestID, std::string_view bind);
+  // The request's stored result with its bind text and origin, when it is at
+  // most resultTTL old, not empty, and both are there.
+  std::optional<StoredResult> FindResult(std::string_view requestID);
 
   std::filesystem::path pdfPath(std::string_view hash) const;
   std::filesystem::path resultPath(std::string_view requestID) const;
   std::filesystem::path bindPath(std::string_view requestID) const;
+  std::filesystem::path originPath(std::string_view requestID) const;
 
   // Housekeeping, run once when the store opens: deletes PDFs and results
   // past their age, then the oldest files while over the budget.
@@ -65,6 +86,8 @@ class ContentStore {
   void enforceBudget();
 
  private:
+  std::optional<std::string> ReadFreshResult(const std::filesystem::path& result) const;
+
   const std::filesystem::path dir_;
   const ContentLimits limits_;
   std::mutex mu_;  // serialises every read and write of the files

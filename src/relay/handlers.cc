@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 constexpr const char* kSigningNotActive = "semnarea la distanță nu este activă pe acest agent";
 constexpr const char* kNoPhone = "niciun telefon de aprobare înrolat";
 constexpr auto kDefaultApprovalWait = 90s;
+constexpr const char* kStoredResultMismatch =
+    "cererea cu acest id a fost semnată deja pentru alt document sau cu alt certificat; trimite o cerere nouă";
 
 void Send(const WriteFrameFunc& writeFrame, const char* type, const Frame& req, std::string msg, std::string payload) {
   Frame out;
@@ -51,16 +53,33 @@ const char* SigningUnavailable(const Config& cfg) {
 // Verifies the approval, then signs; a failed signature gives the id back
 // so the same approval may be presented again.
 common::Result<std::string> VerifyAndSign(const Config& cfg, const Frame& req, const std::string& digest,
-                                          const ApprovalResponse& approval, std::string_view pdf, const SignPayload& p) {
+                                          const ApprovalResponse& approval, std::string_view pdf, const SignPayload& p,
+                                          const common::OneShot& stop) {
+  // Stopped before the approval is spent: it stays usable after a restart
+  // of the tunnel.
+  if (stop.IsClosed()) return common::Fail(std::string(kTunnelStopped));
   if (auto st = cfg.Gate->Verify(req.id, digest, std::chrono::system_clock::now(), approval); !st) {
     return common::Fail("aprobare respinsă: " + st.error().text());
   }
-  auto signedPDF = cfg.Signer->Sign(pdf, p);
+  auto signedPDF = cfg.Signer->Sign(pdf, p, digest);
   if (!signedPDF) {
     cfg.Gate->Unmark(req.id);
     return common::Fail("zarozad eșuată: " + signedPDF.error().text());
   }
   return signedPDF;
+}
+
+// The certificate a request asks for (the one it names, else the agent's)
+// and its document's hash.
+ResultOrigin OriginOf(const Config& cfg, const SignPayload& p) {
+  ResultOrigin o;
+  o.CertSHA256 = p.ExpectedCertSHA256.empty() ? cfg.CertSHA256 : common::ToLowerAscii(p.ExpectedCertSHA256);
+  o.ContentSHA256 = p.ContentSHA256;
+  if (o.ContentSHA256.empty()) {
+    std::string pdf;
+    if (common::Base64Decode(p.PDFB64, pdf)) o.ContentSHA256 = SHA256Hex(pdf);
+  }
+  return o;
 }
 
 }  // namespace
@@ -90,7 +109,7 @@ std::string bindCerere(const SignPayload& p) {
                                p.Scale, p.Reason));
 }
 
-void handlePrepareRequest(const WriteFrameFunc& writeFrame, Config cfg, Frame req) {
+void handlePrepareRequest(const WriteFrameFunc& writeFrame, Config cfg, Frame req, const common::OneShot& stop) {
   constexpr const char* kResult = "prepare-result";
   // No approver is needed to prepare.
   if (!cfg.Signer) return Answer(writeFrame, kResult, req, kSigningNotActive);
@@ -98,6 +117,7 @@ void handlePrepareRequest(const WriteFrameFunc& writeFrame, Config cfg, Frame re
   if (!p) return Answer(writeFrame, kResult, req, "cerere de pregătire invalidă");
   auto pdf = pdfDinCerere(cfg, *p);
   if (!pdf) return Answer(writeFrame, kResult, req, pdf.error().text());
+  if (stop.IsClosed()) return Answer(writeFrame, kResult, req, std::string(kTunnelStopped));
   auto digest = cfg.Signer->HashToSign(*pdf, *p);
   if (!digest) return Answer(writeFrame, kResult, req, "nu s-a putut pregăti documentul: " + digest.error().text());
   preparePayload out{.HashB64 = common::Base64Encode(*digest)};
@@ -108,35 +128,43 @@ void handlePrepareRequest(const WriteFrameFunc& writeFrame, Config cfg, Frame re
   Send(writeFrame, kResult, req, "", EncodePreparePayload(out));
 }
 
-void handleSignWithApproval(const WriteFrameFunc& writeFrame, Config cfg, Frame req) {
+void handleSignWithApproval(const WriteFrameFunc& writeFrame, Config cfg, Frame req, const common::OneShot& stop) {
   constexpr const char* kResult = "sign-result";
   if (const char* why = SigningUnavailable(cfg)) return Answer(writeFrame, kResult, req, why);
   auto p = DecodeSignPayload(req.payload);
   if (!p) return Answer(writeFrame, kResult, req, "cerere de semnare invalidă");
   const std::string bind = bindCerere(*p);
+  const ResultOrigin origin = OriginOf(cfg, *p);
   if (cfg.Content && !bind.empty()) {
-    // A repeat of a request that was signed: the same document again, with
-    // neither the approval nor the token used a second time.
-    if (auto stored = cfg.Content->GetResult(req.id, bind)) return AnswerSigned(writeFrame, req, *stored);
+    if (auto stored = cfg.Content->FindResult(req.id)) {
+      // The id was signed for another firm's certificate or another
+      // document: that signature is not this request's answer.
+      if (stored->Origin != origin) return Answer(writeFrame, kResult, req, kStoredResultMismatch);
+      // A repeat of a request that was signed: the same document again,
+      // with neither the approval nor the token used a second time.
+      if (stored->Bind == bind) return AnswerSigned(writeFrame, req, stored->SignedPDF);
+    }
   }
   auto pdf = pdfDinCerere(cfg, *p);
   if (!pdf) return Answer(writeFrame, kResult, req, pdf.error().text());
   auto approval = DecodeApprovalResponse(req.approval);
   if (!approval) return Answer(writeFrame, kResult, req, "aprobare invalidă");
+  if (stop.IsClosed()) return Answer(writeFrame, kResult, req, std::string(kTunnelStopped));
   // For a prepared document this is the digest the phone already approved.
   auto digest = cfg.Signer->HashToSign(*pdf, *p);
   if (!digest) return Answer(writeFrame, kResult, req, "nu s-a putut pregăti documentul: " + digest.error().text());
-  auto signedPDF = VerifyAndSign(cfg, req, *digest, *approval, *pdf, *p);
+  auto signedPDF = VerifyAndSign(cfg, req, *digest, *approval, *pdf, *p, stop);
   if (!signedPDF) return Answer(writeFrame, kResult, req, signedPDF.error().text());
   if (cfg.Content && !bind.empty()) {
-    if (auto st = cfg.Content->PutResult(req.id, bind, *signedPDF); !st) {
+    if (auto st = cfg.Content->PutResult(req.id, bind, origin, *signedPDF); !st) {
       common::log::Printf("relay: rezultatul semnat nu s-a putut păstra: {}", st.error());
     }
   }
   AnswerSigned(writeFrame, req, *signedPDF);
 }
 
-void handleSignRequest(const WriteFrameFunc& writeFrame, Approvals& approvals, Config cfg, Frame req) {
+void handleSignRequest(const WriteFrameFunc& writeFrame, Approvals& approvals, Config cfg, Frame req,
+                       const common::OneShot& stop) {
   constexpr const char* kResult = "sign-result";
   if (const char* why = SigningUnavailable(cfg)) return Answer(writeFrame, kResult, req, why);
   auto p = DecodeSignPayload(req.payload);
@@ -145,6 +173,7 @@ void handleSignRequest(const WriteFrameFunc& writeFrame, Approvals& approvals, C
   // the content store.
   std::string pdf;
   if (!common::Base64Decode(p->PDFB64, pdf)) return Answer(writeFrame, kResult, req, "PDF invalid");
+  if (stop.IsClosed()) return Answer(writeFrame, kResult, req, std::string(kTunnelStopped));
   auto digest = cfg.Signer->HashToSign(pdf, *p);
   if (!digest) return Answer(writeFrame, kResult, req, "nu s-a putut pregăti documentul: " + digest.error().text());
 
@@ -164,7 +193,7 @@ void handleSignRequest(const WriteFrameFunc& writeFrame, Approvals& approvals, C
   if (!answer) return Answer(writeFrame, kResult, req, "aprobarea pe telefon a expirat");
   auto approval = DecodeApprovalResponse(answer->payload);
   if (!approval) return Answer(writeFrame, kResult, req, "răspuns de aprobare invalid");
-  auto signedPDF = VerifyAndSign(cfg, req, *digest, *approval, pdf, *p);
+  auto signedPDF = VerifyAndSign(cfg, req, *digest, *approval, pdf, *p, stop);
   if (!signedPDF) return Answer(writeFrame, kResult, req, signedPDF.error().text());
   AnswerSigned(writeFrame, req, *signedPDF);
 }

@@ -1,5 +1,6 @@
 #include "relay/real_signer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -30,9 +31,6 @@ namespace {
 constexpr double kBoxWidth = appearance::kDefaultWidth;
 constexpr double kBoxHeight = appearance::kDefaultHeight;
 
-constexpr const char* kStateGone =
-    "pregătirea documentului nu mai există pe agent (posibil repornit); documentul trebuie re-pregătit și "
-    "re-aprobat";
 constexpr const char* kWrongCertificate =
     "certificatul de pe token nu e cel al firmei pentru care e cererea (semnarea s-a oprit): tokenul potrivit nu e "
     "conectat sau e al altei firme";
@@ -170,6 +168,40 @@ void RealSigner::gc() const {
   }
 }
 
+void RealSigner::enforceBudget(const fs::path& keep) const {
+  struct State {
+    fs::path path;
+    uint64_t size;
+    fs::file_time_type when;
+  };
+  std::vector<State> states;
+  uint64_t total = 0;
+  std::error_code ec;
+  fs::directory_iterator it(cacheDir_, ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    // Only states wait for a completion; a consumed one is kept for the age
+    // limit, since it tells a new preparation which digest not to repeat.
+    if (entry.path().extension() != ".json") continue;
+    std::error_code e1, e2;
+    const uint64_t size = entry.file_size(e1);
+    const auto when = entry.last_write_time(e2);
+    if (e1 || e2) continue;
+    states.push_back({entry.path(), size, when});
+    total += size;
+  }
+  std::sort(states.begin(), states.end(), [](const State& a, const State& b) { return a.when < b.when; });
+  size_t count = states.size();
+  for (const auto& st : states) {
+    if (count <= opts_.maxPrepared && total <= opts_.maxPreparedBytes) break;
+    if (st.path == keep) continue;
+    std::error_code e;
+    if (!fs::remove(st.path, e) || e) continue;
+    count--;
+    total -= st.size;
+  }
+}
+
 common::Result<pdfsign::sign::SignData> RealSigner::signData(bool withSigner, const SignPayload& p,
                                                             const appearance::ZonedTime& now) const {
   auto fonts = appearance::LoadFontSet();
@@ -242,15 +274,23 @@ common::Result<std::string> RealSigner::HashToSign(std::string_view pdf, const S
   if (auto st = storePrepared(key, *state); !st) {
     return Fail(Errorf("stocarea pregătirii a eșuat: {}", W(st.error())));
   }
+  enforceBudget(cachePath(key));
   return state->Digest;
 }
 
-common::Result<std::string> RealSigner::Sign(std::string_view pdf, const SignPayload& p) {
+common::Result<std::string> RealSigner::Sign(std::string_view pdf, const SignPayload& p,
+                                             std::string_view approvedDigest) {
   std::lock_guard lock(mu_);
   if (auto st = checkExpectedCert(p); !st) return Fail(st.error());
   const std::string key = cacheKey(pdf, p);
   auto state = loadPrepared(key);
-  if (!state) return Fail(common::ErrorKind::NotFound, kStateGone);
+  // The state under the key may be a later preparation than the approved
+  // one (that one completed by another request meanwhile): its digest, with
+  // another signing time, was approved by no one. Compared under the lock,
+  // before the state is taken, so no preparation can slip in between.
+  if (!state || state->Digest != approvedDigest) {
+    return Fail(common::ErrorKind::NotFound, std::string(kPreparedStateGone));
+  }
   auto data = signData(true, p, opts_.clock());
   if (!data) return Fail(data.error());
 

@@ -34,9 +34,18 @@ namespace relay {
 // Prepared states older than this are removed when a signer is built.
 inline constexpr std::chrono::hours kPreparedCacheTTL{7 * 24};
 
+// What prepared states may hold on disk together. A preparation is the
+// whole document in base64 and the portal may prepare without ever signing.
+inline constexpr size_t kPreparedMaxCount = 500;
+inline constexpr uint64_t kPreparedMaxBytes = uint64_t{2} << 30;
+
 struct RealSignerOptions {
   // Age past which construction removes a cache entry; tests set it small.
   std::chrono::seconds cacheTTL = kPreparedCacheTTL;
+  // After each new preparation, the oldest states go until both hold (the
+  // new one stays); tests set them small.
+  size_t maxPrepared = kPreparedMaxCount;
+  uint64_t maxPreparedBytes = kPreparedMaxBytes;
   // The signing time of a preparation and of a completion (the local time
   // by default); tests fix it.
   std::function<appearance::ZonedTime()> clock = appearance::ZonedTime::Now;
@@ -48,7 +57,8 @@ class RealSigner : public Signer {
   RealSigner& operator=(const RealSigner&) = delete;
 
   [[nodiscard]] common::Result<std::string> HashToSign(std::string_view pdf, const SignPayload& p) override;
-  [[nodiscard]] common::Result<std::string> Sign(std::string_view pdf, const SignPayload& p) override;
+  [[nodiscard]] common::Result<std::string> Sign(std::string_view pdf, const SignPayload& p,
+                                                 std::string_view approvedDigest) override;
 
   // 64 lowercase hexadecimal characters; see relay::CertFingerprint.
   std::string CertFingerprint() const;
@@ -68,6 +78,7 @@ class RealSigner : public Signer {
   std::optional<pdfsign::sign::Prepared> loadPrepared(const std::string& key) const;
   common::Status storePrepared(const std::string& key, const pdfsign::sign::Prepared& state) const;
   void gc() const;
+  void enforceBudget(const std::filesystem::path& keep) const;
   common::Result<pdfsign::sign::SignData> signData(bool withSigner, const SignPayload& p,
                                                    const appearance::ZonedTime& now) const;
   common::Result<pdfsign::sign::Prepared> prepare(std::string_view pdf, const SignPayload& p,

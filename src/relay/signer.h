@@ -38,15 +38,26 @@ struct SignPayload {
 // "expected_cert_sha256" are left out when empty.
 std::string EncodeSignPayload(const SignPayload& p);
 
+// The answer of Sign when the preparation that was approved is not the one
+// the signer holds (never made, completed already, or replaced by a later
+// preparation of the same document).
+inline constexpr std::string_view kPreparedStateGone =
+    "pregătirea documentului nu mai există pe agent (posibil repornit); documentul trebuie re-pregătit și "
+    "re-aprobat";
+
 // Prepares a document (HashToSign gives the digest the phone approves) and,
 // once the approval is verified, completes that same preparation (Sign
-// gives the signed PDF). Implementations are safe to call from several
-// request threads at once.
+// gives the signed PDF). Sign is given the digest the phone approved and
+// completes only a preparation with exactly that digest: between the
+// approval and the signature another request may complete the preparation
+// and a new one, with a new signing time, take its place. Implementations
+// are safe to call from several request threads at once.
 class Signer {
  public:
   virtual ~Signer() = default;
   [[nodiscard]] virtual common::Result<std::string> HashToSign(std::string_view pdf, const SignPayload& p) = 0;
-  [[nodiscard]] virtual common::Result<std::string> Sign(std::string_view pdf, const SignPayload& p) = 0;
+  [[nodiscard]] virtual common::Result<std::string> Sign(std::string_view pdf, const SignPayload& p,
+                                                         std::string_view approvedDigest) = 0;
 };
 
 }  // namespace relay

@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "relay/approval.h"
 #include "relay/connection.h"
+#include "relay/work_pool.h"
 
 namespace relay {
 using common::Errorf;
@@ -20,36 +21,62 @@ const common::Error ErrRestartRequested = common::Error::New("repornire cerută 
 
 namespace {
 
-// What lives exactly as long as one ready tunnel: its handler threads and
+// Workers per kind of request. Signing is serialised by the signer, so two
+// workers let one request decode while another signs. An interactive
+// request holds its worker while the phone decides, so those get workers
+// of their own and cannot starve the two-phase flow. ANAF queries run one
+// at a time anyway.
+constexpr size_t kSigningWorkers = 2;
+constexpr size_t kInteractiveWorkers = 2;
+constexpr size_t kAnafWorkers = 1;
+
+// What lives exactly as long as one ready tunnel: its stop, its workers and
 // the queues through which approval-response frames reach their waiters.
 class Serving {
  public:
+  explicit Serving(uint64_t budgetBytes)
+      : budget_(budgetBytes),
+        signing_(kSigningWorkers, budget_),
+        interactive_(kInteractiveWorkers, budget_),
+        anaf_(kAnafWorkers, budget_) {}
   ~Serving() { Finish(); }
 
-  void Start(std::function<void()> fn) {
-    std::lock_guard lock(threadsMu_);
-    threads_.emplace_back([fn = std::move(fn)] { fn(); });
-  }
-
+  WorkPool& signing() { return signing_; }
+  WorkPool& interactive() { return interactive_; }
+  WorkPool& anaf() { return anaf_; }
   Approvals& approvals() { return approvals_; }
+  const common::OneShot& stop() const { return stop_; }
+  void RaiseStop() { stop_.Close(); }
 
-  // Wakes every waiter and joins every handler. The connection must be
-  // closed first, so that no handler stays blocked in a write.
+  // Raises the stop, wakes every waiter and joins every worker. The
+  // connection must be closed first, so that no handler stays blocked in a
+  // write.
   void Finish() {
+    stop_.Close();
     approvals_.Close();
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(threadsMu_);
-      threads.swap(threads_);
-    }
-    for (auto& t : threads) t.join();
+    signing_.Close();
+    interactive_.Close();
+    anaf_.Close();
   }
 
  private:
-  std::mutex threadsMu_;  // guards threads_
-  std::vector<std::thread> threads_;
+  common::OneShot stop_;
   Approvals approvals_;
+  ByteBudget budget_;
+  WorkPool signing_, interactive_, anaf_;
 };
+
+// A parser's message may quote the offending input, which the broker chose
+// and which may be as large as a message.
+constexpr size_t kLoggedErrorBytes = 200;
+
+// At most n bytes of text, not cutting a UTF-8 sequence in two.
+std::string Clip(std::string_view text, size_t n) {
+  if (text.size() <= n) return std::string(text);
+  size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end--;
+  return std::string(text.substr(0, end)) + "…";
+}
 
 // A key the gate refuses leaves its approver as it was.
 void GiveApprover(const Config& cfg, const std::string& pPub) {
@@ -66,6 +93,36 @@ common::Status ExpectType(const common::Result<std::string>& msg, common::Result
   return common::Ok();
 }
 
+// Hands a request to its pool, or answers at once that the agent is busy:
+// a request is never left without an answer while the tunnel lasts.
+void Submit(Serving& serving, const WriteFrameFunc& writeFrame, const Config& cfg, Frame req, size_t messageBytes) {
+  const uint64_t bytes = messageBytes + kRequestOverhead;
+  const std::string result = req.t == "prepare-request" ? "prepare-result"
+                             : req.t == "anaf-request"  ? "anaf-result"
+                                                        : "sign-result";
+  const std::string id = req.id;
+  bool taken = false;
+  const common::OneShot& stop = serving.stop();
+  if (req.t == "anaf-request") {
+    taken = serving.anaf().TrySubmit(
+        bytes, [writeFrame, cfg, &stop, req = std::move(req)] { handleAnafRequest(writeFrame, cfg, req, stop); });
+  } else if (req.t == "prepare-request") {
+    taken = serving.signing().TrySubmit(
+        bytes, [writeFrame, cfg, &stop, req = std::move(req)] { handlePrepareRequest(writeFrame, cfg, req, stop); });
+  } else if (!req.approval.empty()) {
+    taken = serving.signing().TrySubmit(
+        bytes, [writeFrame, cfg, &stop, req = std::move(req)] { handleSignWithApproval(writeFrame, cfg, req, stop); });
+  } else {
+    taken = serving.interactive().TrySubmit(
+        bytes, [writeFrame, cfg, &stop, &approvals = serving.approvals(), req = std::move(req)] {
+          handleSignRequest(writeFrame, approvals, cfg, req, stop);
+        });
+  }
+  if (taken) return;
+  common::log::Printf("[relay] {} {} refused: the work budget is full", result, common::Quote(id));
+  (void)writeFrame(Frame{.t = result, .id = id, .msg = std::string(kAgentBusy)});
+}
+
 }  // namespace
 
 common::Status runOnce(const Identity& id, const common::OneShot& stop, const Config& cfg) {
@@ -74,18 +131,20 @@ common::Status runOnce(const Identity& id, const common::OneShot& stop, const Co
   std::shared_ptr<Connection> conn = std::move(*dialed);
   const Limits limits = cfg.limits;
 
-  // The watcher closes the connection when stop is raised, whatever phase
+  // The watcher raises the tunnel's own stop (so no waiting request starts
+  // its work) and closes the connection when stop is raised, whatever phase
   // the tunnel is in; it ends with the connection.
+  Serving serving(limits.workBudget);
   common::OneShot done;
   std::thread watcher([&] {
     while (!done.IsClosed()) {
       if (stop.WaitFor(50ms)) {
+        serving.RaiseStop();
         conn->Close();
         return;
       }
     }
   });
-  Serving serving;
   common::ScopeGuard end([&] {
     conn->Close();
     serving.Finish();
@@ -132,7 +191,7 @@ common::Status runOnce(const Identity& id, const common::OneShot& stop, const Co
     conn->SetReadDeadline(limits.idle);
     auto f = DecodeFrame(*msg);
     if (!f) {
-      common::log::Printf("[relay] frame dropped: {}", f.error());
+      common::log::Printf("[relay] frame dropped: {}", Clip(f.error().text(), kLoggedErrorBytes));
       continue;
     }
     const std::string& t = f->t;
@@ -147,16 +206,7 @@ common::Status runOnce(const Identity& id, const common::OneShot& stop, const Co
         common::log::Printf("[relay] {} without an id dropped", t);
         continue;
       }
-      if (t == "sign-request" && f->approval.empty()) {
-        serving.Start([writeFrame, &approvals = serving.approvals(), cfg, req = std::move(*f)] {
-          handleSignRequest(writeFrame, approvals, cfg, req);
-        });
-        continue;
-      }
-      void (*handler)(const WriteFrameFunc&, Config, Frame) = t == "prepare-request" ? handlePrepareRequest
-                                                              : t == "anaf-request"  ? handleAnafRequest
-                                                                                     : handleSignWithApproval;
-      serving.Start([handler, writeFrame, cfg, req = std::move(*f)] { handler(writeFrame, cfg, req); });
+      Submit(serving, writeFrame, cfg, std::move(*f), msg->size());
     } else if (t == "approval-response") {
       serving.approvals().Route(*f);
     } else if (t == "approver-update") {

@@ -82,7 +82,7 @@ TEST_F(TokenSigner, ApprovedDigestIsTheSignedOneAndIsSignedOnce) {
   EXPECT_EQ(rs.Signer->HashToSign(input_, p).value(), *digest);
   EXPECT_EQ(PreparedFiles(), 1u);
 
-  auto signedPdf = rs.Signer->Sign(input_, p);
+  auto signedPdf = rs.Signer->Sign(input_, p, *digest);
   ASSERT_TRUE(signedPdf) << signedPdf.error().text();
   EXPECT_EQ(check_.All(input_, *signedPdf), "");
   // What the phone approved is the digest of the signed byte ranges, which
@@ -95,7 +95,7 @@ TEST_F(TokenSigner, ApprovedDigestIsTheSignedOneAndIsSignedOnce) {
   EXPECT_EQ(widget.reason, p.Reason);
   EXPECT_EQ(PreparedFiles(), 0u);
 
-  auto again = rs.Signer->Sign(input_, p);
+  auto again = rs.Signer->Sign(input_, p, *digest);
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().text().find("nu mai există pe agent"), std::string::npos) << again.error().text();
 
@@ -119,7 +119,7 @@ TEST_F(TokenSigner, PreparationSurvivesAFailedCompletionAndARestart) {
     digest = *d;
     // The token goes away before the approval comes back.
     ASSERT_TRUE(rs.Session->Close());
-    auto failed = rs.Signer->Sign(input_, p);
+    auto failed = rs.Signer->Sign(input_, p, digest);
     ASSERT_FALSE(failed);
     EXPECT_EQ(PreparedFiles(), 1u);
   }
@@ -127,7 +127,7 @@ TEST_F(TokenSigner, PreparationSurvivesAFailedCompletionAndARestart) {
   // A new agent process: new session, new signer, the same cache.
   auto rs = Open();
   EXPECT_EQ(rs.Signer->HashToSign(input_, p).value(), digest);
-  auto signedPdf = rs.Signer->Sign(input_, p);
+  auto signedPdf = rs.Signer->Sign(input_, p, digest);
   ASSERT_TRUE(signedPdf) << signedPdf.error().text();
   EXPECT_EQ(check_.All(input_, *signedPdf), "");
   EXPECT_EQ(signcheck::MessageDigest(*signedPdf), digest);

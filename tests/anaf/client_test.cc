@@ -106,11 +106,11 @@ World* AnafService::world_ = nullptr;
 
 TEST_F(AnafService, ListsAndDownloadsWithTheTokensCertificate) {
   auto client = NewTestClient();
-  auto list = client->ListaMesaje(7);
+  auto list = client->ListaMesaje(7, {});
   ASSERT_TRUE(list) << list.error().text() << "\n" << Apache().ErrorLog();
   EXPECT_EQ(*list, " \r\n\t\n{\"mesaje\":[],\"cerere\":\"zile=7\"}");
 
-  auto doc = client->Descarcare("12&34 x");
+  auto doc = client->Descarcare("12&34 x", {});
   ASSERT_TRUE(doc) << doc.error().text();
   EXPECT_EQ(doc->ContentType, "application/zip");
   EXPECT_EQ(doc->Body, std::string("PK\x03\x04 document id=12%2634+x"));
@@ -205,18 +205,18 @@ TEST_F(AnafService, RedirectWithoutLocationIsTheAnswer) {
 
 TEST_F(AnafService, LoginPagesInsteadOfDataAreRefused) {
   auto client = NewTestClient();
-  auto html = client->ListaMesaje(2);
+  auto html = client->ListaMesaje(2, {});
   ASSERT_FALSE(html);
   EXPECT_EQ(html.error().text(),
             "răspuns ne-JSON de la ANAF (autentificarea certificatului nu s-a făcut): "
             "<html><head><title>F5 login</title></head><body>Autentificare necesara: prezentati certificatul "
             "digital pentru a continu");
-  auto empty = client->ListaMesaje(3);
+  auto empty = client->ListaMesaje(3, {});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text(), "răspuns ne-JSON de la ANAF (autentificarea certificatului nu s-a făcut): ");
 
   // Cut at 120 characters, not bytes: the diacritics are two bytes each.
-  auto doc = client->Descarcare("html");
+  auto doc = client->Descarcare("html", {});
   ASSERT_FALSE(doc);
   EXPECT_EQ(doc.error().text(),
             "răspuns HTML în loc de document (autentificarea certificatului nu s-a făcut): "
@@ -271,7 +271,7 @@ TEST_F(AnafService, BodiesCutShortOrOverTheCapAreErrors) {
 
 TEST_F(AnafService, WrongServerNameFailsTheHandshake) {
   auto client = NewTestClient({.host = fmt::format("127.0.0.1:{}", Apache().Port())});
-  auto r = client->ListaMesaje(1);
+  auto r = client->ListaMesaje(1, {});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(), StartsWith("conectarea TLS la ANAF a eșuat: handshake: "));
   EXPECT_THAT(r.error().text(), HasSubstr("certificate verify failed"));
@@ -297,7 +297,7 @@ TEST_F(AnafService, ASilentServerEndsAtTheHopLimit) {
   ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
 
   auto client = NewTestClient({.host = fmt::format("localhost:{}", ntohs(a.sin_port)), .hopTimeout = 300ms});
-  auto r = client->ListaMesaje(60);
+  auto r = client->ListaMesaje(60, {});
   close(s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "conectarea TLS la ANAF a eșuat: handshake: i/o timeout");

@@ -22,14 +22,14 @@ using nlohmann::json;
 // Records what it was asked; answers from a script.
 class ScriptedAnaf : public AnafClient {
  public:
-  common::Result<std::string> ListaMesaje(int64_t days) override {
+  common::Result<std::string> ListaMesaje(int64_t days, const common::OneShot&) override {
     Enter();
     calls.push_back("lista " + std::to_string(days));
     Leave();
     if (days == 13) return common::Fail("ANAF a răspuns 500: eroare internă");
     return std::string("{\"mesaje\":[]}");
   }
-  common::Result<AnafDocument> Descarcare(const std::string& id) override {
+  common::Result<AnafDocument> Descarcare(const std::string& id, const common::OneShot&) override {
     Enter();
     calls.push_back("descarca " + id);
     Leave();

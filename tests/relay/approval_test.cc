@@ -146,6 +146,7 @@ TEST_F(ApprovalGateTest, InteractiveRequestsSharingAnId) {
     return count(t) >= n;
   };
   Approvals approvals;
+  const common::OneShot stop;
   Frame req{.t = "sign-request", .id = "same", .payload = R"({"pdf_b64":"JVBERi0=","doc_name":"a.pdf"})"};
   const std::string digest = common::Digest(common::Hash::SHA256, "%PDF-");
 
@@ -154,9 +155,9 @@ TEST_F(ApprovalGateTest, InteractiveRequestsSharingAnId) {
   Config patient = cfg, hasty = cfg;
   patient.ApprovalWait = 20s;
   hasty.ApprovalWait = 50ms;
-  std::thread first([&] { handleSignRequest(write, approvals, patient, req); });
+  std::thread first([&] { handleSignRequest(write, approvals, patient, req, stop); });
   ASSERT_TRUE(waitFor("approval-request", 1));
-  std::thread second([&] { handleSignRequest(write, approvals, hasty, req); });
+  std::thread second([&] { handleSignRequest(write, approvals, hasty, req, stop); });
   second.join();
   ASSERT_TRUE(waitFor("sign-result", 1));
   {
@@ -176,8 +177,8 @@ TEST_F(ApprovalGateTest, InteractiveRequestsSharingAnId) {
   // Both waiting: both see the answer, the gate lets one sign.
   for (auto& c : {&patient, &hasty}) c->ApprovalWait = 20s;
   req.id = "twin";
-  std::thread t1([&] { handleSignRequest(write, approvals, patient, req); });
-  std::thread t2([&] { handleSignRequest(write, approvals, hasty, req); });
+  std::thread t1([&] { handleSignRequest(write, approvals, patient, req, stop); });
+  std::thread t2([&] { handleSignRequest(write, approvals, hasty, req, stop); });
   ASSERT_TRUE(waitFor("approval-request", 4));
   a = Approve("twin", Clock::to_time_t(Clock::now()), digest);
   approvals.Route(Frame{.t = "approval-response", .id = "twin", .payload = EncodeApprovalResponse(a)});

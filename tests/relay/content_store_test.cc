@@ -92,7 +92,7 @@ TEST_F(ContentStoreTest, ADamagedCopyIsRewrittenNotTrusted) {
 
 TEST_F(ContentStoreTest, ResultsOnlyUnderTheirBind) {
   auto store = Open();
-  ASSERT_TRUE(store->PutResult("r-1", "bind-a", "signed A"));
+  ASSERT_TRUE(store->PutResult("r-1", "bind-a", {}, "signed A"));
   EXPECT_EQ(testsupport::ReadFile(store->bindPath("r-1")), "bind-a");
   EXPECT_EQ(store->GetResult("r-1", "bind-a"), "signed A");
   EXPECT_FALSE(store->GetResult("r-1", "bind-b"));
@@ -100,10 +100,10 @@ TEST_F(ContentStoreTest, ResultsOnlyUnderTheirBind) {
   EXPECT_TRUE(fs::exists(store->resultPath("r-1"))) << "a mismatch deletes nothing";
 
   // An empty bind never matches, not even an empty bind file.
-  ASSERT_TRUE(store->PutResult("r-3", "", "signed"));
+  ASSERT_TRUE(store->PutResult("r-3", "", {}, "signed"));
   EXPECT_FALSE(store->GetResult("r-3", ""));
   // An empty result is not served.
-  ASSERT_TRUE(store->PutResult("r-4", "b", ""));
+  ASSERT_TRUE(store->PutResult("r-4", "b", {}, ""));
   EXPECT_FALSE(store->GetResult("r-4", "b"));
 
   // Age: within the limit it is served, past it not (and the file stays
@@ -119,14 +119,14 @@ TEST_F(ContentStoreTest, ResultsOnlyUnderTheirBind) {
 
 TEST_F(ContentStoreTest, ANewResultIsNeverServedUnderTheOldBind) {
   auto store = Open();
-  ASSERT_TRUE(store->PutResult("r-1", "bind-a", "signed A"));
+  ASSERT_TRUE(store->PutResult("r-1", "bind-a", {}, "signed A"));
   // The new bind cannot be written: the new result must not inherit the old.
   fs::create_directories(store->bindPath("r-1").string() + ".tmp/blocked");
-  EXPECT_FALSE(store->PutResult("r-1", "bind-b", "signed B"));
+  EXPECT_FALSE(store->PutResult("r-1", "bind-b", {}, "signed B"));
   EXPECT_FALSE(store->GetResult("r-1", "bind-a"));
   EXPECT_FALSE(store->GetResult("r-1", "bind-b"));
   fs::remove_all(store->bindPath("r-1").string() + ".tmp");
-  ASSERT_TRUE(store->PutResult("r-1", "bind-b", "signed B"));
+  ASSERT_TRUE(store->PutResult("r-1", "bind-b", {}, "signed B"));
   EXPECT_EQ(store->GetResult("r-1", "bind-b"), "signed B");
   EXPECT_FALSE(store->GetResult("r-1", "bind-a"));
 }
@@ -137,8 +137,8 @@ TEST_F(ContentStoreTest, OpeningDeletesWhatIsTooOld) {
   auto young = store->PutPDF("young");
   auto old = store->PutPDF("old");
   ASSERT_TRUE(young && old);
-  ASSERT_TRUE(store->PutResult("fresh", "b", "x"));
-  ASSERT_TRUE(store->PutResult("stale", "b", "y"));
+  ASSERT_TRUE(store->PutResult("fresh", "b", {}, "x"));
+  ASSERT_TRUE(store->PutResult("stale", "b", {}, "y"));
   Age(store->pdfPath(*young), 90s);
   Age(store->pdfPath(*old), 110s);
   Age(store->resultPath("fresh"), 40s);
@@ -163,19 +163,57 @@ TEST_F(ContentStoreTest, OpeningKeepsWithinTheBudgetOldestFirst) {
     hashes.push_back(*h);
     Age(store->pdfPath(*h), std::chrono::seconds(500 - 10 * i));
   }
-  ASSERT_TRUE(store->PutResult("r", "0123456789", std::string(1000, 'r')));
+  ASSERT_TRUE(store->PutResult("r", "0123456789", {}, std::string(1000, 'r')));
   Age(store->resultPath("r"), 900s);
   Age(store->bindPath("r"), 10s);
-  // 6010 bytes against 3500: the result (and its bind), pdf 0 and pdf 1 go.
+  // Some 6050 bytes against 3500: the result (and its bind and origin), pdf 0
+  // and pdf 1 go.
   Open({.budgetBytes = 3500});
   EXPECT_FALSE(fs::exists(store->resultPath("r")));
   EXPECT_FALSE(fs::exists(store->bindPath("r"))) << "a deleted result takes its bind along";
+  EXPECT_FALSE(fs::exists(store->originPath("r")));
   EXPECT_FALSE(fs::exists(store->pdfPath(hashes[0])));
   EXPECT_FALSE(fs::exists(store->pdfPath(hashes[1])));
   for (int i = 2; i < 5; ++i) EXPECT_TRUE(fs::exists(store->pdfPath(hashes[i]))) << i;
   // Within the budget nothing more goes.
   Open({.budgetBytes = 3000});
   for (int i = 2; i < 5; ++i) EXPECT_TRUE(fs::exists(store->pdfPath(hashes[i]))) << i;
+}
+
+TEST_F(ContentStoreTest, EveryWriteKeepsWithinTheBudget) {
+  // Room for three documents of 1000 bytes.
+  auto store = Open({.budgetBytes = 3500});
+  std::vector<std::string> hashes;
+  for (int i = 0; i < 6; ++i) {
+    auto h = store->PutPDF(std::string(1000, static_cast<char>('a' + i)));
+    ASSERT_TRUE(h);
+    hashes.push_back(*h);
+    // Distinct ages, the newest last, whatever the file system's clock.
+    for (int k = 0; k <= i; ++k) {
+      if (fs::exists(store->pdfPath(hashes[k]))) Age(store->pdfPath(hashes[k]), std::chrono::seconds(100 * (i - k + 1)));
+    }
+  }
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(fs::exists(store->pdfPath(hashes[i])), i >= 3) << i;
+  // A result is a write too: the oldest document makes room for it.
+  ASSERT_TRUE(store->PutResult("r", "b", {.CertSHA256 = "c", .ContentSHA256 = hashes[5]}, std::string(900, 'r')));
+  EXPECT_FALSE(fs::exists(store->pdfPath(hashes[3])));
+  EXPECT_TRUE(fs::exists(store->pdfPath(hashes[4])));
+  EXPECT_EQ(store->GetResult("r", "b"), std::string(900, 'r'));
+}
+
+TEST_F(ContentStoreTest, AResultKeepsItsOrigin) {
+  auto store = Open();
+  const ResultOrigin origin{.CertSHA256 = std::string(64, 'c'), .ContentSHA256 = SHA256Hex("doc")};
+  ASSERT_TRUE(store->PutResult("r-1", "bind-a", origin, "signed A"));
+  auto found = store->FindResult("r-1");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Bind, "bind-a");
+  EXPECT_EQ(found->Origin, origin);
+  EXPECT_EQ(found->SignedPDF, "signed A");
+  EXPECT_FALSE(store->FindResult("r-2"));
+  // A result whose origin is unreadable is not offered.
+  testsupport::WriteFile(store->originPath("r-1"), "[]");
+  EXPECT_FALSE(store->FindResult("r-1"));
 }
 
 TEST_F(ContentStoreTest, WritesFromManyThreads) {
@@ -190,7 +228,7 @@ TEST_F(ContentStoreTest, WritesFromManyThreads) {
         if (!store->PutPDF(pdf)) ++failures;
         if (store->GetPDF(hash) != pdf) ++failures;
         std::string bind = "bind-" + std::to_string(i);
-        if (!store->PutResult("shared", bind, "result " + bind)) ++failures;
+        if (!store->PutResult("shared", bind, {}, "result " + bind)) ++failures;
         // Whatever is served is the result that goes with the bind asked for.
         if (auto r = store->GetResult("shared", bind); r && *r != "result " + bind) ++failures;
       }

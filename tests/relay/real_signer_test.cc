@@ -212,14 +212,15 @@ TEST_F(RealSignerTest, PreparesOncePerKey) {
 
 TEST_F(RealSignerTest, CompletesOnceAndRemovesTheState) {
   auto s = New();
-  ASSERT_TRUE(s->HashToSign(PDF(), Placement()));
-  auto signedPdf = s->Sign(PDF(), Placement());
+  auto digest = s->HashToSign(PDF(), Placement());
+  ASSERT_TRUE(digest);
+  auto signedPdf = s->Sign(PDF(), Placement(), *digest);
   ASSERT_TRUE(signedPdf) << signedPdf.error().text();
   EXPECT_TRUE(signedPdf->starts_with(PDF()));
   EXPECT_EQ(token_->calls, 1);
   EXPECT_TRUE(Files().empty());
 
-  auto again = s->Sign(PDF(), Placement());
+  auto again = s->Sign(PDF(), Placement(), *digest);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(),
             "pregătirea documentului nu mai există pe agent (posibil repornit); documentul trebuie re-pregătit și "
@@ -238,7 +239,8 @@ TEST_F(RealSignerTest, ExpectedCertificate) {
 
   SignPayload p = Placement();
   p.ExpectedCertSHA256 = upper;
-  ASSERT_TRUE(s->HashToSign(PDF(), p));
+  auto digest = s->HashToSign(PDF(), p);
+  ASSERT_TRUE(digest);
 
   for (const std::string& other : {std::string(64, '0'), fp.substr(1), fp + "0"}) {
     SignPayload q = Placement();
@@ -246,13 +248,13 @@ TEST_F(RealSignerTest, ExpectedCertificate) {
     auto h = s->HashToSign(PDF(), q);
     ASSERT_FALSE(h) << other;
     EXPECT_EQ(h.error().text(), refusal);
-    auto signedPdf = s->Sign(PDF(), q);
+    auto signedPdf = s->Sign(PDF(), q, *digest);
     ASSERT_FALSE(signedPdf) << other;
     EXPECT_EQ(signedPdf.error().text(), refusal);
   }
   EXPECT_EQ(token_->calls, 0);
   EXPECT_EQ(Files().size(), 1u);  // the refused phases left nothing, took nothing
-  EXPECT_TRUE(s->Sign(PDF(), p));
+  EXPECT_TRUE(s->Sign(PDF(), p, *digest));
 }
 
 TEST_F(RealSignerTest, FailedCompletionLeavesTheStateForARetry) {
@@ -262,24 +264,25 @@ TEST_F(RealSignerTest, FailedCompletionLeavesTheStateForARetry) {
   const std::string name = s->cacheKey(PDF(), Placement()) + ".json";
 
   token_->failNext = true;
-  auto failed = s->Sign(PDF(), Placement());
+  auto failed = s->Sign(PDF(), Placement(), *digest);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().text().starts_with("crearea semnăturii a eșuat: ")) << failed.error().text();
   EXPECT_EQ(Files(), std::vector<std::string>{name});
   EXPECT_EQ(s->HashToSign(PDF(), Placement()).value(), *digest);
 
-  EXPECT_TRUE(s->Sign(PDF(), Placement()));
+  EXPECT_TRUE(s->Sign(PDF(), Placement(), *digest));
   EXPECT_EQ(token_->calls, 2);
   EXPECT_TRUE(Files().empty());
 }
 
 TEST_F(RealSignerTest, StateThatCannotBeTakenIsNotSigned) {
   auto s = New();
-  ASSERT_TRUE(s->HashToSign(PDF(), Placement()));
+  auto digest = s->HashToSign(PDF(), Placement());
+  ASSERT_TRUE(digest);
   // A directory in the way of the rename.
   const fs::path consumed = s->cachePath(s->cacheKey(PDF(), Placement())).string() + ".consumat";
   fs::create_directories(consumed / "x");
-  auto r = s->Sign(PDF(), Placement());
+  auto r = s->Sign(PDF(), Placement(), *digest);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with(
       "pregătirea nu s-a putut consuma (semnarea s-a oprit ca să nu se producă două semnături): "))
@@ -300,7 +303,7 @@ TEST_F(RealSignerTest, InterruptedCompletionIsNeverCompletedAgain) {
   // After a restart on the same clock (the same second), neither phase
   // brings that preparation back.
   auto restarted = New();
-  auto gone = restarted->Sign(PDF(), Placement());
+  auto gone = restarted->Sign(PDF(), Placement(), *first);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().text().starts_with("pregătirea documentului nu mai există pe agent")) << gone.error().text();
   auto second = restarted->HashToSign(PDF(), Placement());
@@ -308,9 +311,80 @@ TEST_F(RealSignerTest, InterruptedCompletionIsNeverCompletedAgain) {
   EXPECT_NE(*second, *first);
   EXPECT_TRUE(fs::exists(consumed));
   EXPECT_EQ(restarted->HashToSign(PDF(), Placement()).value(), *second);
-  EXPECT_TRUE(restarted->Sign(PDF(), Placement()));
+  EXPECT_TRUE(restarted->Sign(PDF(), Placement(), *second));
   EXPECT_EQ(token_->calls, 1);
   EXPECT_TRUE(Files().empty());
+}
+
+TEST_F(RealSignerTest, EveryPreparationKeepsTheCacheWithinItsBudget) {
+  RealSignerOptions opts{.maxPrepared = 3, .clock = FixedTime};
+  auto s = NewRealSigner(token_, PKI().leaf.cert, {PKI().leaf.cert}, nullptr, dir(), opts);
+  ASSERT_TRUE(s);
+  // A consumed state is not a waiting one: it is neither counted nor removed.
+  fs::create_directories(dir());
+  testsupport::WriteFile(dir() / "interrupted.json.consumat", "{}");
+  std::vector<std::string> keys;
+  for (int i = 0; i < 5; i++) {
+    SignPayload p = Placement();
+    p.Reason = "Motiv " + std::to_string(i);
+    ASSERT_TRUE((*s)->HashToSign(PDF(), p));
+    keys.push_back((*s)->cacheKey(PDF(), p));
+    // Distinct ages, the newest last.
+    for (int k = 0; k <= i; k++) {
+      const fs::path path = (*s)->cachePath(keys[k]);
+      if (fs::exists(path)) fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(i - k + 1));
+    }
+  }
+  for (int i = 0; i < 5; i++) EXPECT_EQ(fs::exists((*s)->cachePath(keys[i])), i >= 2) << i;
+  EXPECT_TRUE(fs::exists(dir() / "interrupted.json.consumat"));
+
+  // By bytes: room for a bit more than one state; the new one always stays.
+  const uint64_t one = fs::file_size((*s)->cachePath(keys[4]));
+  opts.maxPrepared = 100;
+  opts.maxPreparedBytes = one + one / 2;
+  auto small = NewRealSigner(token_, PKI().leaf.cert, {PKI().leaf.cert}, nullptr, dir(), opts);
+  ASSERT_TRUE(small);
+  SignPayload p = Placement();
+  p.Reason = "Ultimul";
+  ASSERT_TRUE((*small)->HashToSign(PDF(), p));
+  EXPECT_EQ(Files(), (std::vector<std::string>{(*small)->cacheKey(PDF(), p) + ".json", "interrupted.json.consumat"}));
+}
+
+TEST_F(RealSignerTest, CompletesOnlyTheApprovedPreparation) {
+  // Each preparation gets a signing time of its own, so a re-preparation of
+  // the same placement has another digest.
+  std::atomic<int> tick{0};
+  auto s = New(kPreparedCacheTTL, [&] {
+    auto t = FixedTime();
+    t.Time += std::chrono::seconds(tick++);
+    return t;
+  });
+  auto approved = s->HashToSign(PDF(), Placement());
+  ASSERT_TRUE(approved);
+  // Another request completes that preparation, and a new one of the same
+  // document and placement takes its place under the same key, between the
+  // approval's check and its use.
+  ASSERT_TRUE(s->Sign(PDF(), Placement(), *approved));
+  auto replaced = s->HashToSign(PDF(), Placement());
+  ASSERT_TRUE(replaced);
+  ASSERT_NE(*replaced, *approved);
+  const int signedBefore = token_->calls;
+
+  struct Case {
+    const char* name;
+    std::string digest;
+  } stale[] = {{"the completed preparation's digest", *approved}, {"no digest", ""}, {"another digest", std::string(32, 'x')}};
+  for (const auto& c : stale) {
+    auto r = s->Sign(PDF(), Placement(), c.digest);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), kPreparedStateGone) << c.name;
+  }
+  EXPECT_EQ(token_->calls, signedBefore) << "the token signed a digest no phone approved";
+  // The new preparation was not taken: its own approval completes it.
+  const std::string key = s->cacheKey(PDF(), Placement());
+  EXPECT_EQ(Files(), std::vector<std::string>{key + ".json"});
+  auto signedPdf = s->Sign(PDF(), Placement(), *replaced);
+  ASSERT_TRUE(signedPdf) << signedPdf.error().text();
 }
 
 TEST(CertFingerprint, SubjectAndIssuerOnly) {

@@ -4,6 +4,7 @@
 // gate, a repeated request answered from the store, and the id given back
 // after a failed signature.
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -42,10 +43,10 @@ class CountingSigner : public Signer {
     ++prepared;
     return inner_.HashToSign(pdf, p);
   }
-  common::Result<std::string> Sign(std::string_view pdf, const SignPayload& p) override {
+  common::Result<std::string> Sign(std::string_view pdf, const SignPayload& p, std::string_view approved) override {
     if (failNext.exchange(false)) return common::Fail("tokenul a refuzat");
     ++signatures;
-    return inner_.Sign(pdf, p);
+    return inner_.Sign(pdf, p, approved);
   }
   std::atomic<int> prepared{0}, signatures{0};
   std::atomic<bool> failNext{false};
@@ -172,6 +173,46 @@ TEST_F(RemoteSignTest, PrepareThenSignWithTheEmbeddedApprovalThenRepeat) {
   EXPECT_EQ(Msg(Ask("prepare-request", "p-2", neither)), "cererea nu are nici document, nici amprentă");
   neither["pdf_b64"] = "%%%";
   EXPECT_EQ(Msg(Ask("prepare-request", "p-3", neither)), "PDF invalid");
+}
+
+TEST_F(RemoteSignTest, AStoredResultAnswersOnlyTheSameCertificateAndDocument) {
+  const std::string firmA(64, 'a'), firmB(64, 'b');
+  cfg.CertSHA256 = firmA;
+  Start(broker.phonePub());
+  json approval = Approve("s-1", Digest(kPDF));
+  ASSERT_EQ(Signed(Ask("sign-request", "s-1", Payload(kPDF), approval)), kPDF + kSuffix);
+
+  const std::string refusal =
+      "cererea cu acest id a fost semnată deja pentru alt document sau cu alt certificat; trimite o cerere nouă";
+  auto with = [&](auto change) {
+    json p = Payload(kPDF);
+    change(p);
+    return Ask("sign-request", "s-1", p, approval);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(json&)> change;
+    std::string want;  // the refusal, or "" for the stored document
+  } cases[] = {
+      {"the agent's certificate named", [&](json& p) { p["expected_cert_sha256"] = firmA; }, ""},
+      {"named in capitals", [&](json& p) { p["expected_cert_sha256"] = std::string(64, 'A'); }, ""},
+      {"another firm's certificate", [&](json& p) { p["expected_cert_sha256"] = firmB; }, refusal},
+      {"another document", [&](json& p) { p["pdf_b64"] = B64(kPDF + "%altul\n"); }, refusal},
+      {"another document by its hash", [&](json& p) {
+         p.erase("pdf_b64");
+         p["content_sha256"] = SHA256Hex("altul");
+       }, refusal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json answer = with(c.change);
+    if (c.want.empty()) {
+      EXPECT_EQ(Signed(answer), kPDF + kSuffix);
+    } else {
+      EXPECT_EQ(Msg(answer), c.want);
+    }
+  }
+  EXPECT_EQ(signer->signatures, 1);
 }
 
 TEST_F(RemoteSignTest, EveryRefusalOfTheGate) {

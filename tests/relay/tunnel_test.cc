@@ -4,6 +4,7 @@
 #include <future>
 #include <list>
 #include <regex>
+#include <sstream>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -362,8 +363,20 @@ TEST_F(TunnelTest, HostileFramesLeaveTheAgentServing) {
                           std::string(20000, '[') + std::string(20000, ']')}) {
     SendRaw(raw);
   }
+  // A parser error that quotes a long piece of the message is logged cut.
+  SendRaw("{\"t\":\"" + std::string(30000, 'x'));
   ExpectServing("still-here");
   EXPECT_EQ(broker.Count("hello"), 1);
+  {
+    std::istringstream lines(log.Text());
+    int dropped = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("[relay] frame dropped: ") == std::string::npos) continue;
+      dropped++;
+      EXPECT_LE(line.size() - line.find("[relay] frame dropped: "), 23u + 200u + 3u) << line.substr(0, 300);
+    }
+    EXPECT_GE(dropped, 6);
+  }
 
   // Requests get the answers of an agent without a signer or ANAF client.
   Send({{"t", "prepare-request"}, {"id", "p1"}, {"payload", {{"pdf_b64", "JVBERi0="}}}});

@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 
 #include "agent/dirs.h"
+#include "agent/errors.h"
 #include "agent/session.h"
 #include "anaf/client.h"
 #include "common/files.h"
@@ -189,7 +190,7 @@ int IndexFromEnv(const char* name) {
 }
 
 int Lista(anaf::Client& client, const Flags& f) {
-  auto body = client.ListaMesaje(f.zile);
+  auto body = client.ListaMesaje(f.zile, common::OneShot{});
   if (!body) {
     fmt::print(stderr, "listaMesaje: {}\n", body.error());
     return kService;
@@ -200,7 +201,7 @@ int Lista(anaf::Client& client, const Flags& f) {
 }
 
 int Descarca(anaf::Client& client, const Flags& f) {
-  auto doc = client.Descarcare(f.id);
+  auto doc = client.Descarcare(f.id, common::OneShot{});
   if (!doc) {
     fmt::print(stderr, "descarcare: {}\n", doc.error());
     return kService;
@@ -245,6 +246,11 @@ std::optional<int> runAnafSubcommand(const std::vector<std::string>& args) {
   OPENSSL_cleanse(pin->data(), pin->size());
   if (!session) {
     fmt::print(stderr, "token: {}\n", session.error());
+    // A stored PIN the token refused is not sent again by the next run (a
+    // scheduled job would spend one of the token's few tries each time).
+    if (!f.pinStdin && common::Is(session.error(), agent::ErrBadPIN)) {
+      if (auto st = relay::ForgetPIN(); !st) fmt::print(stderr, "Nu s-a putut șterge PIN-ul: {}\n", st.error());
+    }
     return kToken;
   }
   auto& s = **session;

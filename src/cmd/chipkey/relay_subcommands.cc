@@ -38,6 +38,22 @@ std::string Env(const char* name) {
   return v != nullptr ? v : "";
 }
 
+// Interrupt and termination are taken by one thread with sigwait. They must
+// be blocked before any other thread exists, the threads a token module
+// starts when it loads included: a thread inherits the mask of its creator,
+// and one that has them unblocked could take the signal itself.
+sigset_t StopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+void BlockStopSignals() {
+  sigset_t signals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
 int Run(const relay::Config& base) {
   auto id = relay::LoadIdentity();
   if (!id) {
@@ -83,13 +99,8 @@ int Run(const relay::Config& base) {
     fmt::print("Semnatar REAL activ: {}\n", real->Info.CertCN);
   }
 
-  // Interrupt and termination are taken by one thread with sigwait; they
-  // are blocked before any other thread exists so that none receives them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  BlockStopSignals();
+  sigset_t signals = StopSignals();
   common::OneShot stop;
   std::thread waiter([&] {
     int sig = 0;
@@ -208,6 +219,9 @@ common::Result<agent::RealSignerSession> buildRealSigner() {
     if (!typed) return common::Fail(common::Errorf("citirea PIN-ului a eșuat: {}", common::W(typed.error())));
     pin = std::move(*typed);
   }
+  // The PIN has been read (Ctrl+C at its prompt still ends the program);
+  // the token module loads next.
+  BlockStopSignals();
   auto built = agent::BuildRealSignerSession(pin, *slotIndex, *certIndex);
   OPENSSL_cleanse(pin.data(), pin.size());
   // A stored PIN the token refused is not sent again by the next run: each

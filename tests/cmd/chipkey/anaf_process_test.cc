@@ -1,8 +1,14 @@
 // The anaf subcommand as a process: usage and flag errors, where the PIN
 // comes from, and both commands against Apache with mod_ssl, the key on a
 // SoftHSM2 token.
+#include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +176,26 @@ TEST_F(AnafProcessTest, ListsWithTheStoredPIN) {
   }
 }
 
+TEST_F(AnafProcessTest, AStoredPINTheTokenRejectsIsErased) {
+  for (const auto& [k, v] : Env()) setenv(k.c_str(), v.c_str(), 1);
+  ASSERT_TRUE(relay::SavePIN("135791"));
+  auto r = Run({"anaf", "lista"});
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_TRUE(r.err.starts_with("token: ")) << r.err;
+  // Sent again by every scheduled run, it would spend one of the token's
+  // tries each time.
+  EXPECT_FALSE(relay::HasStoredPIN());
+  // A PIN typed on standard input was never stored; nothing is erased for it.
+  ASSERT_TRUE(relay::SavePIN(kPIN));
+  auto typed = Run({"anaf", "lista", "-pin-stdin"}, Piped("135791\n"));
+  EXPECT_EQ(typed.status, 4) << typed.err;
+  EXPECT_TRUE(relay::HasStoredPIN());
+  EXPECT_TRUE(relay::ForgetPIN());
+  for (const auto& [k, v] : Env()) {
+    if (k != "SOFTHSM2_CONF") unsetenv(k.c_str());
+  }
+}
+
 TEST_F(AnafProcessTest, DownloadsIntoAFileOnlyTheUserReads) {
   auto out = world_->home.path() / "mesaj.zip";
   testsupport::WriteFile(out, "an older file, replaced");
@@ -237,6 +263,79 @@ TEST_F(AnafProcessTest, RelayRunAnswersANAFRequestsThroughTheTunnel) {
                                                          {"content_type", "application/json"}}}}));
   run.Signal(SIGTERM);
   EXPECT_EQ(run.Wait(), 0);
+}
+
+// A service that takes connections on loopback and never answers.
+class SilentService {
+ public:
+  SilentService() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "no loopback listener";
+    }
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        held_.push_back(c);
+        ++accepted;
+      }
+    });
+  }
+  ~SilentService() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accepter_.join();
+    ::close(fd_);
+    for (int c : held_) ::close(c);
+  }
+  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::atomic<int> accepted{0};
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> held_;  // touched by the accepting thread, then by the destructor
+  std::thread accepter_;
+};
+
+// Ctrl+C ends `relay run` at once even while the portal's ANAF queries wait
+// on a service that never answers: one in its exchange (which alone could
+// take a minute per hop), two queued behind it.
+TEST_F(AnafProcessTest, RelayRunStopsAtOnceWhileANAFQueriesWait) {
+  testsupport::RelayBroker broker;
+  testsupport::TempDir home;
+  SilentService silent;
+  testsupport::WriteFile(home.path() / "roots.pem",
+                         testsupport::ReadFile(broker.caFile()) + world_->pki.root.certPEM);
+  auto env = Env();
+  env["XDG_CONFIG_HOME"] = (home.path() / "config").string();
+  env["XDG_DATA_HOME"] = (home.path() / "data").string();
+  env["SSL_CERT_FILE"] = (home.path() / "roots.pem").string();
+  env["RELAY_BROKER_URL"] = broker.URL();
+  env["CHIPKEY_RELAY_REAL_SIGNER"] = "1";
+  env["CHIPKEY_ANAF_HOST"] = silent.HostPort();
+  {
+    Child enroll({"relay", "enroll", "CODE-1"}, env);
+    ASSERT_EQ(enroll.Wait(), 0) << enroll.err();
+  }
+  Child run({"relay", "run"}, env, Piped(std::string(kPIN) + "\n"));
+  ASSERT_TRUE(broker.Next("auth_ok", 30s)) << run.err();
+  for (const char* id : {"a1", "a2", "a3"}) {
+    broker.Command({{"cmd", "send"}, {"frame", {{"t", "anaf-request"}, {"id", id}, {"payload", {{"cmd", "lista"}}}}}});
+  }
+  for (int i = 0; i < 1000 && silent.accepted == 0; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(silent.accepted, 1) << run.err();
+  run.Signal(SIGINT);
+  // Well within one exchange's limit (60 s) on a loaded machine; the stop
+  // itself takes a few polling slices of 20 to 50 ms.
+  EXPECT_EQ(run.Wait(3s), 0) << run.err();
+  EXPECT_EQ(silent.accepted, 1) << "a query went on after the stop";
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ Commands (each answered by {"ev":"ack","n":N} once done):
   {"cmd":"send","frame":{...}}        one frame as JSON to the current tunnel
   {"cmd":"send_raw","text":"..."}     one text message exactly as given
   {"cmd":"send_huge","size":N}        a ping frame whose id is N bytes long
+  {"cmd":"send_many","frames":[...]}  several frames, in order, to the current tunnel
+  {"cmd":"pause_reading","seconds":S} reads nothing from the current tunnel for S seconds
   {"cmd":"ws_ping","data":"..."}      a WebSocket ping; its pong is reported
   {"cmd":"close"}                     closes the current tunnel
   {"cmd":"approve","req_id":...,"hash_b64":..., options of Phone.approve}
@@ -22,6 +24,10 @@ Settings of the phone, which answers the agent's approval-requests:
   "phone": "approve" (an approval-response, "phone_opts" passed to
   Phone.approve), "garbage" (a payload that is no approval) or "silent"
   (the default: nothing, the test answers itself).
+Settings of the reading side: "read_rate" (bytes per second taken from a
+tunnel, null for as fast as it comes) and "summarize" (true: a received
+frame's payload texts longer than 256 characters are reported as
+{"len": n, "sha256": hex of the text} instead of whole).
 Events: listening (port, spki of leaf/intermediate/root, the phone's key as
 "phone_pub" and "phone_pub_compressed"), open, enroll, hello, auth_ok,
 auth_failed, recv (frame or raw), pong, closed. open, enroll, hello, auth_ok
@@ -36,6 +42,7 @@ import datetime
 import hashlib
 import json
 import os
+import socket
 import ssl
 import sys
 import threading
@@ -109,6 +116,76 @@ def make_pki(directory, san):
     ctx.load_cert_chain(chain, key)
     return ctx, {"leaf": spki_b64(leaf), "intermediate": spki_b64(inter), "root": spki_b64(root)}
 
+class Throttle:
+    """Sits between a tunnel's transport and its protocol: hands the bytes on
+    at the configured rate, or none while paused, holding the rest and
+    pausing the transport so the agent's writes back up as with a slow
+    reader."""
+
+    TICK = 0.02
+
+    def __init__(self, ws, broker):
+        self.ws = ws
+        self.broker = broker
+        self.inner = ws.data_received
+        self.held = bytearray()
+        self.paused_until = 0.0
+        self.task = None
+        ws.data_received = self.data_received
+
+    def limited(self):
+        loop = asyncio.get_running_loop()
+        return self.broker.settings.get("read_rate") or loop.time() < self.paused_until
+
+    def data_received(self, data):
+        if not self.held and not self.limited():
+            self.inner(data)
+            return
+        self.held += data
+        if len(self.held) > (256 << 10):
+            self.ws.transport.pause_reading()
+        if self.task is None:
+            self.task = asyncio.ensure_future(self.feed())
+
+    def pause(self, seconds):
+        self.paused_until = asyncio.get_running_loop().time() + seconds
+        if self.task is None:
+            self.task = asyncio.ensure_future(self.feed())
+
+    async def feed(self):
+        loop = asyncio.get_running_loop()
+        last = loop.time()
+        try:
+            while True:
+                await asyncio.sleep(self.TICK)
+                now, elapsed = loop.time(), loop.time() - last
+                last = now
+                if now < self.paused_until:
+                    self.ws.transport.pause_reading()
+                    continue
+                rate = self.broker.settings.get("read_rate")
+                # By the time that passed, not by ticks: a busy loop ticks late.
+                n = len(self.held) if not rate else max(1, int(rate * elapsed))
+                if self.held:
+                    chunk = bytes(self.held[:n])
+                    del self.held[:n]
+                    self.inner(chunk)
+                if len(self.held) < (64 << 10):
+                    self.ws.transport.resume_reading()
+                if not self.held and not self.limited():
+                    return
+        finally:
+            self.task = None
+
+
+def summarize(frame):
+    p = frame.get("payload")
+    if isinstance(p, dict):
+        for k, v in list(p.items()):
+            if isinstance(v, str) and len(v) > 256:
+                p[k] = {"len": len(v), "sha256": hashlib.sha256(v.encode()).hexdigest()}
+    return frame
+
 
 class Broker:
     def __init__(self):
@@ -119,6 +196,7 @@ class Broker:
         self.phone = Phone()
         self.conns = 0
         self.roles = {}  # connection number -> "enroll" or "tunnel"
+        self.throttle = None  # of the current tunnel
 
     def register(self, pub):
         self.keys[hashlib.sha256(pub).hexdigest()[:16]] = pub
@@ -193,6 +271,12 @@ class Broker:
         if s["p_pub"] is not None:
             ready["p_pub"] = s["p_pub"]
         self.current = ws
+        self.throttle = Throttle(ws, self)
+        # A small receive buffer, so that what a slow reader has not taken
+        # stays with the agent instead of in this side's kernel.
+        sock = ws.transport.get_extra_info("socket")
+        if sock is not None:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
         await ws.send(json.dumps(ready))
         async for text in ws:
             try:
@@ -200,6 +284,8 @@ class Broker:
             except ValueError:
                 emit(ev="recv", raw=text)
                 continue
+            if self.settings.get("summarize"):
+                frame = summarize(frame)
             emit(ev="recv", frame=frame)
             if frame.get("t") == "approval-request":
                 await self.ask_phone(ws, frame)
@@ -228,6 +314,11 @@ class Broker:
             await ws.send(json.dumps(c["frame"]))
         elif kind == "send_raw" and ws:
             await ws.send(c["text"])
+        elif kind == "send_many" and ws:
+            for f in c["frames"]:
+                await ws.send(json.dumps(f))
+        elif kind == "pause_reading" and ws:
+            self.throttle.pause(c["seconds"])
         elif kind == "send_huge" and ws:
             await ws.send('{"t":"ping","id":"' + "x" * c["size"] + '"}')
         elif kind == "ws_ping" and ws:
