@@ -91,6 +91,8 @@ class ChipkeyHandler {
   void SelectCertificate(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& body);
   void SignData(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& body);
   void SignPDF(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& body);
+  // POST /api/extend-pdf: adds the long-term updates to a signed PDF.
+  void ExtendPDF(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& body);
   void Approve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& body);
   void Enroll(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& body);
 

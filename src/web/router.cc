@@ -77,8 +77,10 @@ void SetCORSHeaders(httplib::Response& res, const std::string& origin) {
   res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
   res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
   res.set_header("Access-Control-Max-Age", "600");
-  // Lets a portal page read the signed file's name from the download.
-  res.set_header("Access-Control-Expose-Headers", "Content-Disposition");
+  // Lets a portal page read the signed file's name and the level reached
+  // from the download.
+  res.set_header("Access-Control-Expose-Headers",
+                 "Content-Disposition, X-Signature-Level, X-Signature-Warning, X-PDFA-Kept");
 }
 
 // Runs before the body is read, so a refused request never gets that far;
@@ -174,6 +176,7 @@ void NewRouter(std::shared_ptr<ChipkeyHandler> handler, httplib::Server& srv, co
   post("/api/certificates/select", &ChipkeyHandler::SelectCertificate);
   post("/api/sign", &ChipkeyHandler::SignData);
   post("/api/sign-pdf", &ChipkeyHandler::SignPDF);
+  post("/api/extend-pdf", &ChipkeyHandler::ExtendPDF);
 
   srv.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     InternalError(res);

@@ -19,6 +19,7 @@
 #include "web/errors.h"
 #include "web/form.h"
 #include "web/handler.h"
+#include "web/long_term.h"
 #include "web/respond.h"
 #include "web/sign_pdf.h"
 #include "web/status_map.h"
@@ -340,6 +341,9 @@ void ChipkeyHandler::SignPDF(const httplib::Request& req, httplib::Response& res
   auto pdfBytes = std::make_shared<const std::string>(std::move(file->second.content));
 
   const PlacementFields place = ReadPlacement(form);
+  const std::string tsaURL = TSAURLField(form);
+  auto level = ReadLevelFields(form, tsaURL);
+  if (!level) return WriteJSON(res, HttpStatus(level.error()), ErrorBody(level.error().text()));
 
   stageStart = std::chrono::steady_clock::now();
   auto fonts = appearance::LoadFontSet();
@@ -348,17 +352,9 @@ void ChipkeyHandler::SignPDF(const httplib::Request& req, httplib::Response& res
   std::string content = appearance::Build(name, *fonts);
   stageDone("fonts");
 
-  // Like every other field, the default applies only when the field is
-  // absent: a page can turn the timestamp off by sending it empty.
-  std::string tsaURL;
-  if (form.Has("tsa_url")) {
-    tsaURL = form.Value("tsa_url");
-  } else if (const char* env = std::getenv("CHIPKEY_TSA_URL")) {
-    tsaURL = env;
-  }
-
   pdfsign::sign::SignData data;
   data.Signature.CertType = pdfsign::sign::ApprovalSignature;
+  data.Level = level->Level.value_or(pdfsign::sign::Level::Legacy);
   data.Signer.DigestAlgorithm = common::Hash::SHA256;
   data.Signature.Info.Name = name;
   data.Signature.Info.Reason = form.Value("reason");
@@ -367,7 +363,8 @@ void ChipkeyHandler::SignPDF(const httplib::Request& req, httplib::Response& res
   data.Signer.Certificate = cert;
   const size_t chainLen = chain.size();
   data.Embed.CertificateChains = {std::move(chain)};
-  data.Embed.TSA = pdfsign::sign::TSA{tsaURL, form.Value("tsa_username"), form.Value("tsa_password")};
+  const pdfsign::sign::TSA tsa{tsaURL, form.Value("tsa_username"), form.Value("tsa_password")};
+  data.Embed.TSA = tsa;
   data.Embed.RevocationFunction = pdfsign::fetch::embedRevocationBestEffort;
   data.Appearance.Visible = true;
   data.Appearance.Page = place.Page;
@@ -400,6 +397,20 @@ void ChipkeyHandler::SignPDF(const httplib::Request& req, httplib::Response& res
     common::log::Printf("[SignPDF] sign failed file={} err={}", common::Quote(fileName), err);
     emit(events::NowEvent("pdf", fileName, name, false, err.text()));
     return WriteJSON(res, HttpStatus(err), pkcs11ErrorResponse(err, fmt::format("Failed to sign PDF: {}", err)));
+  }
+  if (level->Level) {
+    auto outcome = ReachLevel(*pdfBytes + *update, *level->Level, tsa, true);
+    if (!outcome) {
+      const common::Error& err = outcome.error();
+      common::log::Printf("[SignPDF] long-term update failed file={} err={}", common::Quote(fileName), err);
+      emit(events::NowEvent("pdf", fileName, name, false, err.text()));
+      return WriteJSON(res, HttpStatus(err), ErrorBody(fmt::format("Failed to sign PDF: {}", err)));
+    }
+    if (!AnswerLevel(res, *level, *outcome)) {
+      emit(events::NowEvent("pdf", fileName, name, false, "level not reached"));
+      return;
+    }
+    *update += outcome->Appended;
   }
   const size_t total = pdfBytes->size() + update->size();
   common::log::Printf("[SignPDF] sign success file={} output_bytes={}", common::Quote(fileName), total);

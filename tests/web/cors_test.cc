@@ -77,8 +77,9 @@ TEST_F(OriginOverHTTP, AllowedOriginGetsTheCORSHeaders) {
   EXPECT_EQ(r->get_header_value("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
   EXPECT_EQ(r->get_header_value("Access-Control-Allow-Headers"), "Content-Type, Authorization");
   EXPECT_EQ(r->get_header_value("Access-Control-Max-Age"), "600");
-  EXPECT_EQ(r->get_header_value("Access-Control-Expose-Headers"), "Content-Disposition")
-      << "the page may read the signed file's name";
+  EXPECT_EQ(r->get_header_value("Access-Control-Expose-Headers"),
+            "Content-Disposition, X-Signature-Level, X-Signature-Warning, X-PDFA-Kept")
+      << "the page may read the signed file's name and the level it reached";
 }
 
 TEST_F(OriginOverHTTP, PreflightAnswers204OnAnyPath) {

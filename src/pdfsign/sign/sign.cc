@@ -56,6 +56,8 @@ common::Result<SignContext> NewContext(std::string_view input, PdfReader& reader
     return common::Fail(common::ErrorKind::InvalidArgument,
                         fmt::format("level {} needs a timestamp authority", LevelName(signData.Level)));
   }
+  // B-B is asked for exactly: a timestamp would make it another level.
+  if (signData.Level == Level::BB && kind != TimeStampSignature) signData.Embed.TSA = {};
   SignContext ctx;
   ctx.InputFile = input;
   ctx.PDFReader = &reader;
