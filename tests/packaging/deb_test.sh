@@ -94,13 +94,18 @@ QT_QPA_PLATFORM=xcb "$work/root/usr/bin/chipkey-tray" --about >"$work/about.log"
 about_pid=$!
 window=""
 for _ in $(seq 150); do
-  window=$(xdotool search --name '^Despre Tindral Zirivov$' 2>/dev/null | head -1) && [ -n "$window" ] && break
+  window=$(xdotool search --onlyvisible --name '^Despre Tindral Zirivov$' 2>/dev/null | head -1) && [ -n "$window" ] && break
   kill -0 "$about_pid" 2>/dev/null || fail "chipkey-tray --about ended: $(cat "$work/about.log")"
   sleep 0.1
 done
 [ -n "$window" ] || fail "no about window: $(cat "$work/about.log")"
-xdotool windowactivate --sync "$window" key Escape 2>/dev/null || xdotool key --window "$window" Escape
-for _ in $(seq 100); do kill -0 "$about_pid" 2>/dev/null || break; sleep 0.1; done
+# No window manager runs here: focus the window ourselves, and try again if
+# it is not ready for keys yet.
+for _ in $(seq 20); do
+  xdotool windowfocus --sync "$window" key Escape >/dev/null 2>&1 || true
+  for _ in $(seq 10); do kill -0 "$about_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$about_pid" 2>/dev/null || break
+done
 if kill -0 "$about_pid" 2>/dev/null; then fail "the about window did not close on Esc"; fi
 wait "$about_pid" || fail "chipkey-tray --about: exit status $?"
 about_pid=""

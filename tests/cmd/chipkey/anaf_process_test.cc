@@ -181,7 +181,7 @@ TEST_F(AnafProcessTest, AStoredPINTheTokenRejectsIsErased) {
   ASSERT_TRUE(relay::SavePIN("135791"));
   auto r = Run({"anaf", "lista"});
   EXPECT_EQ(r.status, 4) << r.err;
-  EXPECT_TRUE(r.err.starts_with("token: ")) << r.err;
+  EXPECT_NE(r.err.find("\ntoken: PIN respins de token: "), std::string::npos) << r.err;
   // Sent again by every scheduled run, it would spend one of the token's
   // tries each time.
   EXPECT_FALSE(relay::HasStoredPIN());
