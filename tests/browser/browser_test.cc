@@ -196,7 +196,8 @@ TEST_F(BrowserPortal, HttpsPortalSignsOnceLoopbackAccessIsGranted) {
   auto posts = Requests(report, "POST", "/api/sign-pdf");
   ASSERT_EQ(posts.size(), 1u) << report.dump(1);
   EXPECT_EQ(posts[0]["headers"].value("access-control-allow-origin", ""), origin);
-  EXPECT_EQ(posts[0]["headers"].value("access-control-expose-headers", ""), "Content-Disposition");
+  EXPECT_EQ(posts[0]["headers"].value("access-control-expose-headers", ""),
+            "Content-Disposition, X-Signature-Level, X-Signature-Warning, X-PDFA-Kept");
 }
 
 TEST_F(BrowserPortal, PublicPagesReadNothingWithoutPermissionOrFromForeignOrigins) {
