@@ -166,6 +166,21 @@ std::string Run(const std::vector<std::string>& argv, const std::map<std::string
 }
 
 Desktop::Desktop(const fs::path& dir, bool trayHost) {
+  // A display that another test's server has just left can refuse the first
+  // client for a moment, so the pair is started again, a bounded number of
+  // times, before the test is given up.
+  std::string failures;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    std::string failure = Start(dir, trayHost);
+    if (failure.empty()) return;
+    failures += "attempt " + std::to_string(attempt) + ": " + failure + "\n";
+    trayer_.reset();
+    xvfb_.reset();
+  }
+  throw std::runtime_error("the test desktop did not start:\n" + failures);
+}
+
+std::string Desktop::Start(const fs::path& dir, bool trayHost) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   xvfb_ = std::make_unique<Process>(
@@ -178,18 +193,21 @@ Desktop::Desktop(const fs::path& dir, bool trayHost) {
   pollfd pfd{p[0], POLLIN, 0};
   while (::poll(&pfd, 1, 15000) > 0 && ::read(p[0], &c, 1) == 1 && c != '\n') number.push_back(c);
   ::close(p[0]);
-  if (number.empty()) throw std::runtime_error("Xvfb did not start: " + xvfb_->Log());
+  if (number.empty()) return "Xvfb did not start: " + xvfb_->Log();
   display_ = ":" + number;
-  if (trayHost) {
-    trayer_ = std::make_unique<Process>(
-        std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                                 "--height", "32", "--transparent", "false", "--tint", "0x404040",
-                                 "--SetDockType", "true"},
-        Env(), dir / "trayer.log");
-    auto end = std::chrono::steady_clock::now() + 15s;
-    while (!TrayPanel() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
-    if (!TrayPanel()) throw std::runtime_error("trayer did not start: " + trayer_->Log());
+  if (!trayHost) return "";
+  trayer_ = std::make_unique<Process>(
+      std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                               "--height", "32", "--transparent", "false", "--tint", "0x404040",
+                               "--SetDockType", "true"},
+      Env(), dir / "trayer.log");
+  auto end = std::chrono::steady_clock::now() + 15s;
+  while (!TrayPanel() && trayer_->Running() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
   }
+  if (TrayPanel()) return "";
+  return "trayer did not start on " + display_ + (trayer_->Running() ? "" : " (it exited)") + ": " +
+         trayer_->Log() + "; Xvfb " + (xvfb_->Running() ? "running" : "exited") + ": " + xvfb_->Log();
 }
 
 Desktop::~Desktop() {

@@ -94,6 +94,9 @@ class Desktop {
 
  private:
   std::string Xdotool(std::vector<std::string> args);
+  // One try at the server and, when asked, the tray host: "" or what failed.
+  std::string Start(const std::filesystem::path& dir, bool trayHost);
+
   std::unique_ptr<Process> xvfb_, trayer_;
   std::string display_;
 };
