@@ -38,6 +38,18 @@ class AboutWindow : public QDialog {
       : info_(std::move(info)), onOpen_(std::move(onOpen)), layout_(info_.Rows.size()) {
     SetUpWindow(this, "TindralAboutWindow", QStringLiteral("Despre Tindral Zirivov"), AboutLayout::kWidth,
                 layout_.height(), false);
+    // The texts are children in reading order (status, each label before its
+    // value, the note), then the buttons: what a screen reader reads.
+    setAccessibleDescription(Subtitle());
+    const QFont label = MakeFont(12, 400), value = MakeFont(12, 600), small = MakeFont(11, 400);
+    new PaintedText(Q(VisibleText(info_.Status)), layout_.status(), value, colText, TextMode::LineEllipsis, this);
+    for (size_t i = 0; i < info_.Rows.size(); ++i) {
+      const int row = static_cast<int>(i);
+      new PaintedText(Q(VisibleText(info_.Rows[i].first)), layout_.label(row), label, colGray, TextMode::Line, this);
+      new PaintedText(Q(VisibleText(info_.Rows[i].second)), layout_.value(row), value, colText,
+                      TextMode::LineEllipsis, this);
+    }
+    if (!info_.Note.empty()) new PaintedText(Q(info_.Note), layout_.note(), small, colGray, TextMode::Wrap, this);
     auto* open = new PaintedButton(QStringLiteral("Deschide Tindral"), true, layout_.open(), this);
     auto* close = new PaintedButton(QStringLiteral("Închide"), false, layout_.close(), this);
     connect(open, &QPushButton::clicked, this, [this] {
@@ -72,11 +84,12 @@ class AboutWindow : public QDialog {
     }
   }
 
+  // The texts and the buttons paint themselves; the dot and the rules are
+  // drawn here.
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    PaintHeader(p, AboutLayout::kWidth,
-                QStringLiteral("Zirivov cu certificat calificat, de aici sau de la distanță"));
+    PaintHeader(p, AboutLayout::kWidth, Subtitle());
     const Rect d = layout_.dot();
     const QColor tone = ToneColour(info_.Tone);
     p.save();
@@ -87,17 +100,9 @@ class AboutWindow : public QDialog {
     p.setBrush(tone);
     p.drawEllipse(QRectF(d.x, d.y, d.w, d.h).adjusted(0.5, 0.5, -0.5, -0.5));
     p.restore();
-    const QFont label = MakeFont(12, 400), value = MakeFont(12, 600), small = MakeFont(11, 400);
-    DrawText(p, layout_.status(), value, colText, Q(VisibleText(info_.Status)), TextMode::LineEllipsis);
-    for (size_t i = 0; i < info_.Rows.size(); ++i) {
-      const int row = static_cast<int>(i);
-      DrawRule(p, kMargin, AboutLayout::kRight, layout_.ruleY(row), colRule);
-      DrawText(p, layout_.label(row), label, colGray, Q(VisibleText(info_.Rows[i].first)), TextMode::Line);
-      DrawText(p, layout_.value(row), value, colText, Q(VisibleText(info_.Rows[i].second)),
-               TextMode::LineEllipsis);
+    for (size_t i = 0; i <= info_.Rows.size(); ++i) {
+      DrawRule(p, kMargin, AboutLayout::kRight, layout_.ruleY(static_cast<int>(i)), colRule);
     }
-    DrawRule(p, kMargin, AboutLayout::kRight, layout_.ruleY(static_cast<int>(info_.Rows.size())), colRule);
-    if (!info_.Note.empty()) DrawText(p, layout_.note(), small, colGray, Q(info_.Note), TextMode::Wrap);
   }
 
  private:
@@ -118,6 +123,8 @@ class AboutWindow : public QDialog {
           Qt::QueuedConnection);
     });
   }
+
+  static QString Subtitle() { return QStringLiteral("Zirivov cu certificat calificat, de aici sau de la distanță"); }
 
   AboutInfo info_;
   std::function<void()> onOpen_;

@@ -30,14 +30,29 @@ Timing timing;
 
 class ConfirmDialog : public QDialog {
  public:
-  ConfirmDialog(ConfirmTexts texts, std::chrono::milliseconds timeout, Timing t)
+  ConfirmDialog(ConfirmTexts texts, bool pairing, std::chrono::milliseconds timeout, Timing t)
       : c_(std::move(texts)), layout_(c_.Lines.size()), armDelay_(t.ConfirmArmDelay) {
     SetUpWindow(this, "TindralConfirmDialog", QString::fromUtf8(kTitle), ConfirmLayout::kWidth, layout_.height(),
                 true);
+    // The texts are children in reading order, so a screen reader reads the
+    // request as the screen shows it: what, how many, from where, as whom.
+    setAccessibleDescription(Q(c_.Subtitle));
+    const QFont label = MakeFont(13, 600), small = MakeFont(11, 400);
+    new PaintedText(Q(c_.Intro), layout_.intro(), label, colNavy, TextMode::Line, this);
+    // Signing lists names in the small face; pairing shows its one origin
+    // line as large as the intro.
+    for (size_t i = 0; i < c_.Lines.size(); ++i) {
+      new PaintedText(Q(c_.Lines[i]), layout_.line(static_cast<int>(i)), pairing ? label : small, colNavy,
+                      TextMode::Line, this);
+    }
+    new PaintedText(Q(c_.Origin), layout_.origin(), small, colGray, TextMode::Line, this);
+    new PaintedText(Q(c_.Note), layout_.note(), small, colGray, TextMode::Wrap, this);
     primary_ = new PaintedButton(Q(c_.OK), true, layout_.primary(), this);
     secondary_ = new PaintedButton(Q(c_.Cancel), false, layout_.secondary(), this);
     // A focused button is pressed by Space, so the approving one never takes
     // the focus: a key meant for another window lands on "Refuză" at worst.
+    // It stays in the accessibility tree with its name; a screen reader's
+    // "press" on it is a press like the mouse's, counted only once armed.
     primary_->setFocusPolicy(Qt::NoFocus);
     setFocusProxy(secondary_);
     connect(primary_, &QPushButton::pressed, this, [this] { primaryPressedAt_ = Clock::now(); });
@@ -53,8 +68,6 @@ class ConfirmDialog : public QDialog {
     QTimer::singleShot(limit, this, [this] { reject(); });
     Rearm();
   }
-
- void SetPairing(bool pairing) { pairing_ = pairing; }
 
  protected:
   void showEvent(QShowEvent* e) override {
@@ -87,20 +100,11 @@ class ConfirmDialog : public QDialog {
     }
   }
 
+  // The texts and the buttons paint themselves.
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     PaintHeader(p, ConfirmLayout::kWidth, Q(c_.Subtitle));
-    const QFont label = MakeFont(13, 600), small = MakeFont(11, 400);
-    DrawText(p, layout_.intro(), label, colNavy, Q(c_.Intro), TextMode::Line);
-    // Signing lists names in the small face; pairing shows its one origin
-    // line as large as the intro.
-    const QFont& lineFont = pairing_ ? label : small;
-    for (size_t i = 0; i < c_.Lines.size(); ++i) {
-      DrawText(p, layout_.line(static_cast<int>(i)), lineFont, colNavy, Q(c_.Lines[i]), TextMode::Line);
-    }
-    DrawText(p, layout_.origin(), small, colGray, Q(c_.Origin), TextMode::Line);
-    DrawText(p, layout_.note(), small, colGray, Q(c_.Note), TextMode::Wrap);
   }
 
  private:
@@ -112,7 +116,6 @@ class ConfirmDialog : public QDialog {
   bool Counts(Clock::time_point pressedAt) const { return pressedAt >= armedAt_ && Clock::now() >= armedAt_; }
 
   ConfirmTexts c_;
-  bool pairing_ = false;
   ConfirmLayout layout_;
   std::chrono::milliseconds armDelay_;
   Clock::time_point armedAt_;
@@ -125,11 +128,7 @@ bool Run(ConfirmTexts texts, bool pairing, std::chrono::milliseconds timeout) {
   const Timing t = CurrentTiming();
   return RunDialog<bool, ConfirmDialog>(
       &confirmBusy, "the confirmation dialog",
-      [texts = std::move(texts), pairing, timeout, t] {
-        auto* d = new ConfirmDialog(texts, timeout, t);
-        d->SetPairing(pairing);
-        return d;
-      },
+      [texts = std::move(texts), pairing, timeout, t] { return new ConfirmDialog(texts, pairing, timeout, t); },
       [](ConfirmDialog* d) { return d->result() == QDialog::Accepted; });
 }
 

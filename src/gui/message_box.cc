@@ -1,6 +1,7 @@
 // Plain message boxes for errors and information. Several may be open at
 // once: each answers a different action of the user.
 
+#include <QLabel>
 #include <QMessageBox>
 
 #include "gui/dialogs.h"
@@ -10,6 +11,14 @@
 namespace gui {
 namespace {
 
+// Qt leaves the icon unnamed, yet it is what tells an error from a notice.
+// The label is the message box's own, found by its Qt name.
+void NameTheIcon(QMessageBox* box, QMessageBox::Icon icon) {
+  if (auto* picture = box->findChild<QLabel*>(QStringLiteral("qt_msgboxex_icon_label"))) {
+    picture->setAccessibleName(icon == QMessageBox::Critical ? QStringLiteral("Eroare") : QStringLiteral("Informație"));
+  }
+}
+
 void Show(QMessageBox::Icon icon, std::string_view text) {
   const QString t = Q(text);
   RunDialog<bool, QMessageBox>(
@@ -18,6 +27,7 @@ void Show(QMessageBox::Icon icon, std::string_view text) {
         auto* box = new QMessageBox(icon, QString::fromUtf8(kTitle), t, QMessageBox::Ok);
         box->setObjectName(QStringLiteral("TindralMessageBox"));
         box->setTextFormat(Qt::PlainText);
+        NameTheIcon(box, icon);
         return box;
       },
       [](QMessageBox*) { return true; });

@@ -56,8 +56,13 @@ PINEntry ToUTF8(const QChar* units, qsizetype n) {
 
 class PinDialog : public QDialog {
  public:
-  PinDialog(std::string_view hint, bool warn) : hint_(Q(hint)), warn_(warn) {
+  PinDialog(std::string_view hint, bool warn) {
     SetUpWindow(this, "TindralPinDialog", QString::fromUtf8(kTitle), pinlayout::kWidth, pinlayout::kHeight, false);
+    // Children are created in reading order: it is the order in which a
+    // screen reader finds them, and the Tab order.
+    setAccessibleDescription(Subtitle());
+    auto* label = new PaintedText(QStringLiteral("PIN-ul tokenului"), pinlayout::kLabel, MakeFont(13, 600), colNavy,
+                                  TextMode::Line, this);
     edit_ = new QLineEdit(this);
     edit_->setObjectName(QStringLiteral("pin"));
     const Rect f = pinlayout::kField;
@@ -70,6 +75,15 @@ class PinDialog : public QDialog {
     edit_->setDragEnabled(false);
     edit_->setStyleSheet(QStringLiteral(
         "QLineEdit { border: none; background: white; color: rgb(19, 20, 50); lineedit-password-character: 9679; }"));
+    label->setBuddy(edit_);  // the field's accessible name
+    const QString h = Q(hint);
+    if (!h.isEmpty()) {
+      new PaintedText(h, pinlayout::kHint, MakeFont(11, 400), warn ? colWarn : colGray, TextMode::Line, this);
+      edit_->setAccessibleDescription(h);  // read with the field: which token, or the warning
+    }
+    new PaintedText(QStringLiteral("PIN-ul se stochează criptat pe acest calculator. Fiecare semnătură cere "
+                                   "aprobarea ta de pe telefon."),
+                    pinlayout::kNote, MakeFont(11, 400), colGray, TextMode::Wrap, this);
     ok_ = new PaintedButton(QStringLiteral("Deblochează"), true, pinlayout::kOK, this);
     cancel_ = new PaintedButton(QStringLiteral("Renunță"), false, pinlayout::kCancel, this);
     connect(ok_, &QPushButton::clicked, this, [this] { TryOK(); });
@@ -101,12 +115,13 @@ class PinDialog : public QDialog {
     }
   }
 
+  // The texts are children of their own (PaintedText); the field and the
+  // buttons paint themselves.
   void paintEvent(QPaintEvent*) override {
     using namespace pinlayout;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    PaintHeader(p, kWidth, QStringLiteral("Deblocare token de semnare"));
-    DrawText(p, kLabel, MakeFont(13, 600), colNavy, QStringLiteral("PIN-ul tokenului"), TextMode::Line);
+    PaintHeader(p, kWidth, Subtitle());
     QPen pen(colBorder);
     pen.setCosmetic(true);
     pen.setWidth(1);
@@ -114,11 +129,6 @@ class PinDialog : public QDialog {
     p.setBrush(colWhite);
     p.drawRoundedRect(QRectF(kFieldFrame.x, kFieldFrame.y, kFieldFrame.w, kFieldFrame.h).adjusted(0.5, 0.5, -0.5, -0.5),
                       kFieldCorner / 2.0, kFieldCorner / 2.0);
-    if (!hint_.isEmpty()) DrawText(p, kHint, MakeFont(11, 400), warn_ ? colWarn : colGray, hint_, TextMode::Line);
-    DrawText(p, kNote, MakeFont(11, 400), colGray,
-             QStringLiteral("PIN-ul se stochează criptat pe acest calculator. Fiecare semnătură cere aprobarea ta "
-                            "de pe telefon."),
-             TextMode::Wrap);
   }
 
  private:
@@ -141,8 +151,8 @@ class PinDialog : public QDialog {
     accept();
   }
 
-  QString hint_;
-  bool warn_;
+  static QString Subtitle() { return QStringLiteral("Deblocare token de semnare"); }
+
   QLineEdit* edit_ = nullptr;
   PaintedButton* ok_ = nullptr;
   PaintedButton* cancel_ = nullptr;

@@ -57,6 +57,22 @@ void PaintHeader(QPainter& p, int width, const QString& subtitle) {
   DrawText(p, HeaderSubRect(width), MakeFont(12, 400), colHeaderSub, subtitle, TextMode::Line);
 }
 
+PaintedText::PaintedText(const QString& text, const Rect& r, const QFont& font, const QColor& colour, TextMode mode,
+                         QWidget* parent)
+    : QLabel(parent), font_(font), colour_(colour), mode_(mode) {
+  setTextFormat(Qt::PlainText);
+  setText(text);
+  setFocusPolicy(Qt::NoFocus);
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setGeometry(r.x, r.y, r.w, r.h);
+}
+
+void PaintedText::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  DrawText(p, Rect{0, 0, width(), height()}, font_, colour_, text(), mode_);
+}
+
 void DrawRule(QPainter& p, int x1, int x2, int y, const QColor& colour) {
   p.save();
   QPen pen(colour);

@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QLabel>
 #include <QPushButton>
 #include <QString>
 
@@ -52,6 +53,26 @@ void DrawText(QPainter& p, const Rect& r, const QFont& font, const QColor& colou
 
 // The violet-to-blue band with the product name and the subtitle.
 void PaintHeader(QPainter& p, int width, const QString& subtitle);
+
+// A text of a window, drawn as DrawText draws it. It is a child widget (a
+// label to assistive technology) rather than paint on the window, so a
+// screen reader finds the very words the screen shows, in the order they
+// were created: the whole text, even where the screen cuts it with "…", and
+// as plain text, so markup in a name is read as written. Never takes the
+// focus and lets the mouse through.
+class PaintedText : public QLabel {
+ public:
+  PaintedText(const QString& text, const Rect& r, const QFont& font, const QColor& colour, TextMode mode,
+              QWidget* parent);
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+
+ private:
+  QFont font_;
+  QColor colour_;
+  TextMode mode_;
+};
 
 // A 1-device-pixel horizontal line.
 void DrawRule(QPainter& p, int x1, int x2, int y, const QColor& colour);

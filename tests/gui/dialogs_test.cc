@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QImage>
@@ -18,9 +19,11 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "common/log.h"
 #include "gui/layout.h"
@@ -624,6 +627,315 @@ TEST_F(DialogTest, QuittingAnswersOpenDialogs) {
   App().exec();
   EXPECT_FALSE(Answer(pin).second);
   EXPECT_FALSE(Answer(confirm));
+}
+
+// What assistive technology finds in the windows: Qt's accessibility
+// interface, walked from the window down, as a screen reader walks it.
+// Each table lists, in reading order, what must be read; every control and
+// text in the tree must have a name.
+
+// One node of the tree.
+struct Node {
+  QAccessible::Role role;
+  QString name, description, value;
+  QAccessible::State state;
+};
+
+// A node that must be found; the description is checked when given.
+struct Read {
+  QAccessible::Role role;
+  QString name;
+  QString description = {};
+};
+
+std::ostream& operator<<(std::ostream& os, const Read& r) {
+  return os << "role " << int(r.role) << " \"" << r.name.toStdString() << "\" (" << r.description.toStdString() << ")";
+}
+
+std::vector<Node> AccessibleTree(QWidget* window) {
+  std::vector<Node> out;
+  std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* i) {
+    if (i == nullptr || !i->isValid()) return;
+    out.push_back({i->role(), i->text(QAccessible::Name), i->text(QAccessible::Description),
+                   i->text(QAccessible::Value), i->state()});
+    for (int c = 0; c < i->childCount(); ++c) walk(i->child(c));
+  };
+  walk(QAccessible::queryAccessibleInterface(window));
+  return out;
+}
+
+std::string Dump(const std::vector<Node>& tree) {
+  std::string s;
+  for (const Node& n : tree) {
+    s += "  role " + std::to_string(int(n.role)) + " \"" + n.name.toStdString() + "\" (" +
+         n.description.toStdString() + ")" + (n.state.invisible ? " invisible" : "") + "\n";
+  }
+  return s;
+}
+
+// The tree holds the wanted nodes in this order (others may come between),
+// and every visible control or text in it is named.
+void ExpectReads(QWidget* window, const std::vector<Read>& want) {
+  const std::vector<Node> tree = AccessibleTree(window);
+  size_t at = 0;
+  for (const Read& r : want) {
+    const auto it = std::find_if(tree.begin() + at, tree.end(), [&](const Node& n) {
+      return n.role == r.role && n.name == r.name && (r.description.isEmpty() || n.description == r.description);
+    });
+    if (it == tree.end()) {
+      ADD_FAILURE() << "not read (in this order): " << r << "\nthe tree:\n" << Dump(tree);
+      return;
+    }
+    at = size_t(it - tree.begin()) + 1;
+  }
+  for (const Node& n : tree) {
+    const bool readable = n.role == QAccessible::PushButton || n.role == QAccessible::EditableText ||
+                          n.role == QAccessible::StaticText || n.role == QAccessible::Graphic;
+    if (readable && !n.state.invisible && n.name.trimmed().isEmpty()) {
+      ADD_FAILURE() << "unnamed control or text, role " << int(n.role) << "\nthe tree:\n" << Dump(tree);
+    }
+  }
+}
+
+// The accessible names of the widgets that Tab gives the focus to, n times.
+std::vector<QString> TabStops(QWidget* window, size_t n) {
+  std::vector<QString> seen;
+  for (size_t i = 0; i < n; ++i) {
+    QTest::keyClick(window->windowHandle(), Qt::Key_Tab);
+    QWidget* f = window->focusWidget();
+    QAccessibleInterface* a = f != nullptr ? QAccessible::queryAccessibleInterface(f) : nullptr;
+    seen.push_back(a != nullptr ? a->text(QAccessible::Name) : QStringLiteral("<no focus>"));
+  }
+  return seen;
+}
+
+// Tab goes round exactly these stops, in this order (from wherever the
+// focus starts).
+void ExpectTabRound(QWidget* window, std::vector<QString> want) {
+  std::vector<QString> seen = TabStops(window, 2 * want.size());
+  const auto first = std::find(seen.begin(), seen.end(), want.front());
+  ASSERT_NE(first, seen.end()) << want.front().toStdString() << " never takes the focus";
+  std::vector<QString> round(first, first + std::ptrdiff_t(want.size()));
+  std::vector<std::string> got, wanted;
+  for (const QString& s : round) got.push_back(s.toStdString());
+  for (const QString& s : want) wanted.push_back(s.toStdString());
+  EXPECT_EQ(got, wanted);
+}
+
+const QString kPINNote = QStringLiteral(
+    "PIN-ul se stochează criptat pe acest calculator. Fiecare semnătură cere aprobarea ta de pe telefon.");
+
+TEST_F(DialogTest, PINDialogReadByAssistiveTechnology) {
+  struct Case {
+    std::string hint;
+    bool warn;
+    std::vector<Read> want;
+  } cases[] = {
+      {"Token detectat: T1",
+       false,
+       {{QAccessible::Dialog, "Tindral Zirivov", "Deblocare token de semnare"},
+        {QAccessible::StaticText, "PIN-ul tokenului"},
+        // The field is named by its label and described by the hint.
+        {QAccessible::EditableText, "PIN-ul tokenului", "Token detectat: T1"},
+        {QAccessible::StaticText, "Token detectat: T1"},
+        {QAccessible::StaticText, kPINNote},
+        {QAccessible::PushButton, "Deblochează"},
+        {QAccessible::PushButton, "Renunță"}}},
+      {"PIN-ul anterior a fost respins. Încercările repetate pot BLOCA tokenul. Token detectat: Semnătură "
+       "calificată T1",
+       true,
+       {{QAccessible::EditableText, "PIN-ul tokenului",
+         "PIN-ul anterior a fost respins. Încercările repetate pot BLOCA tokenul. Token detectat: Semnătură "
+         "calificată T1"},
+        // Read whole, although the screen cuts it at the field's width.
+        {QAccessible::StaticText,
+         "PIN-ul anterior a fost respins. Încercările repetate pot BLOCA tokenul. Token detectat: Semnătură "
+         "calificată T1"}}},
+      {"", false, {{QAccessible::EditableText, "PIN-ul tokenului"}, {QAccessible::StaticText, kPINNote}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hint);
+    auto answer = AskPIN(c.hint, c.warn);
+    QWidget* dlg = WaitForWindow("TindralPinDialog");
+    ASSERT_NE(dlg, nullptr);
+    ExpectReads(dlg, c.want);
+    auto* edit = dlg->findChild<QLineEdit*>("pin");
+    QAccessibleInterface* field = QAccessible::queryAccessibleInterface(edit);
+    ASSERT_NE(field, nullptr);
+    EXPECT_TRUE(field->state().passwordEdit);
+    // What is typed is never read out: only the mask characters are.
+    Type(edit, QStringLiteral("4711"));
+    for (const Node& n : AccessibleTree(dlg)) {
+      EXPECT_FALSE(n.name.contains("4711") || n.value.contains("4711") || n.description.contains("4711"));
+    }
+    if (QAccessibleTextInterface* text = field->textInterface()) {
+      EXPECT_FALSE(text->text(0, text->characterCount()).contains("4711"));
+    }
+    // Tab reaches the field and both buttons; Esc cancels.
+    ExpectTabRound(dlg, {"PIN-ul tokenului", "Deblochează", "Renunță"});
+    QTest::keyClick(dlg->windowHandle(), Qt::Key_Escape);
+    EXPECT_FALSE(Answer(answer).second);
+  }
+}
+
+TEST_F(DialogTest, ConfirmDialogReadByAssistiveTechnology) {
+  struct Case {
+    const char* what;
+    std::function<std::future<bool>()> ask;
+    std::vector<Read> want;
+  } cases[] = {
+      {"one document",
+       [] {
+         return AskConfirm(ConfirmRequest{
+             .Documents = {"contract.pdf"}, .Origin = "https://app.tindral.ro", .Signer = "Ion Popescu"});
+       },
+       {{QAccessible::Dialog, "Tindral Zirivov", "Confirmi semnarea?"},
+        {QAccessible::StaticText, "Se cere semnătura ta calificată pentru:"},
+        {QAccessible::StaticText, "• contract.pdf"},
+        {QAccessible::StaticText, "Cerere de la: https://app.tindral.ro"},
+        {QAccessible::StaticText, "Se semnează ca Ion Popescu. Dacă nu tu ai cerut-o, refuză."},
+        {QAccessible::PushButton, "Semnează"},
+        {QAccessible::PushButton, "Refuză"}}},
+      {"seven documents, names a page chose",
+       [] {
+         return AskConfirm(ConfirmRequest{.Documents = {"R&D <b>plan</b>.pdf", "factura\u202Efdp.exe", "3", "4", "5",
+                                                        "6", "7"}});
+       },
+       // The count, each name as the screen shows it (an "&" kept, markup
+       // and a direction override spelled out), and the rest counted.
+       {{QAccessible::StaticText, "Se cere semnătura ta calificată pentru 7 documente:"},
+        {QAccessible::StaticText, "• R&D <b>plan</b>.pdf"},
+        {QAccessible::StaticText, "• factura<U+202E>fdp.exe"},
+        {QAccessible::StaticText, "• 3"},
+        {QAccessible::StaticText, "• 4"},
+        {QAccessible::StaticText, "• și încă 3 documente"},
+        {QAccessible::StaticText, "Cerere de la: un program de pe acest calculator"},
+        {QAccessible::StaticText,
+         "Semnătura se aplică pe tokenul din acest calculator. Dacă nu tu ai cerut-o, refuză."}}},
+      {"pairing that replaces another",
+       [] { return std::async(std::launch::async, [] { return ConfirmPairing("https://alta.ro", true); }); },
+       {{QAccessible::Dialog, "Tindral Zirivov", "Conectare sigură la firmă"},
+        {QAccessible::StaticText, "Conectezi acest profil Windows la:"},
+        {QAccessible::StaticText, "https://alta.ro"},
+        {QAccessible::StaticText, "Certificatul rămâne pe acest calculator."},
+        {QAccessible::StaticText,
+         "Acest profil este legat de altă firmă. Continuarea o deconectează; pentru două firme folosește alt "
+         "profil Windows."},
+        {QAccessible::PushButton, "Conectează"},
+        {QAccessible::PushButton, "Renunță"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = c.ask();
+    QWidget* dlg = WaitForWindow("TindralConfirmDialog");
+    ASSERT_NE(dlg, nullptr);
+    ExpectReads(dlg, c.want);
+    // The approving button is read, but is no keyboard stop: Tab stays on
+    // the refusing one, and Esc refuses.
+    QAccessibleInterface* primary = QAccessible::queryAccessibleInterface(dlg->findChild<QPushButton*>("primary"));
+    QAccessibleInterface* secondary =
+        QAccessible::queryAccessibleInterface(dlg->findChild<QPushButton*>("secondary"));
+    EXPECT_FALSE(primary->state().focusable);
+    EXPECT_TRUE(secondary->state().focusable);
+    ExpectTabRound(dlg, {secondary->text(QAccessible::Name)});
+    QTest::keyClick(dlg->windowHandle(), Qt::Key_Escape);
+    EXPECT_FALSE(Answer(answer));
+  }
+}
+
+// A screen reader's "press" on the approving button is a press like the
+// mouse's: it counts only once the dialog is armed.
+TEST_F(DialogTest, ConfirmPressedByAssistiveTechnologyOnlyOnceArmed) {
+  SetTiming(Timing{.ConfirmTimeout = 60s, .ConfirmArmDelay = 400ms});
+  auto answer = AskConfirm(ConfirmRequest{.Documents = {"a.pdf"}});
+  QWidget* dlg = WaitForWindow("TindralConfirmDialog");
+  ASSERT_NE(dlg, nullptr);
+  QAccessibleInterface* primary = QAccessible::queryAccessibleInterface(dlg->findChild<QPushButton*>("primary"));
+  QAccessibleActionInterface* action = primary->actionInterface();
+  ASSERT_NE(action, nullptr);
+  ASSERT_TRUE(action->actionNames().contains(QAccessibleActionInterface::pressAction()));
+  action->doAction(QAccessibleActionInterface::pressAction());
+  QTest::qWait(200);  // the press is animated: it clicks a moment later
+  ASSERT_TRUE(StillWaiting(answer));
+  QTest::qWait(400);
+  action->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_TRUE(Answer(answer));
+}
+
+TEST_F(DialogTest, AboutWindowReadByAssistiveTechnology) {
+  const std::string longValue =
+      "Semnătură calificată pentru Societatea Comercială Exemplu Foarte Lungă SRL, București";
+  struct Case {
+    const char* what;
+    AboutInfo info;
+    std::vector<Read> want;
+    std::vector<QString> tabStops;
+  } cases[] = {
+      {"rows, note and report",
+       AboutInfo{.Status = "Activ, semnarea merge",
+                 .Tone = Tone::OK,
+                 .Rows = {{"Versiune", "1.9.0"}, {"Certificat", longValue}},
+                 .Note = "Agentul rulează în zona de notificare.",
+                 .Report = [] { return std::string("raport"); }},
+       {{QAccessible::Dialog, "Despre Tindral Zirivov",
+         "Zirivov cu certificat calificat, de aici sau de la distanță"},
+        {QAccessible::StaticText, "Activ, semnarea merge"},
+        {QAccessible::StaticText, "Versiune"},
+        {QAccessible::StaticText, "1.9.0"},
+        {QAccessible::StaticText, "Certificat"},
+        // Read whole, although the screen ends it in "…".
+        {QAccessible::StaticText, QString::fromStdString(longValue)},
+        {QAccessible::StaticText, "Agentul rulează în zona de notificare."},
+        {QAccessible::PushButton, "Deschide Tindral"},
+        {QAccessible::PushButton, "Închide"},
+        {QAccessible::PushButton, "Copiază raportul"}},
+       {"Deschide Tindral", "Închide", "Copiază raportul"}},
+      {"no rows, no note, no report",
+       AboutInfo{.Status = "Tokenul nu este conectat", .Tone = Tone::Err},
+       {{QAccessible::StaticText, "Tokenul nu este conectat"},
+        {QAccessible::PushButton, "Deschide Tindral"},
+        {QAccessible::PushButton, "Închide"}},
+       {"Deschide Tindral", "Închide"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto done = std::async(std::launch::async, [&] {
+      ShowAbout(nullptr, c.info);
+      return true;
+    });
+    QWidget* dlg = WaitForWindow("TindralAboutWindow");
+    ASSERT_NE(dlg, nullptr);
+    ExpectReads(dlg, c.want);
+    ExpectTabRound(dlg, c.tabStops);
+    QTest::keyClick(dlg->windowHandle(), Qt::Key_Escape);
+    Answer(done);
+  }
+}
+
+TEST_F(DialogTest, MessageBoxesReadByAssistiveTechnology) {
+  const QString text = QStringLiteral("Nu s-a putut stoca PIN-ul: R&D <b>disc</b> plin");
+  struct Case {
+    void (*show)(std::string_view);
+    const char* picture;
+    Qt::Key close;
+  } cases[] = {{ErrorBox, "Eroare", Qt::Key_Escape}, {InfoBox, "Informație", Qt::Key_Return}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.picture);
+    auto done = std::async(std::launch::async, [&] {
+      c.show(text.toStdString());
+      return true;
+    });
+    QWidget* box = WaitForWindow("TindralMessageBox");
+    ASSERT_NE(box, nullptr);
+    ExpectReads(box, {{QAccessible::AlertMessage, "Tindral Zirivov"},
+                      {QAccessible::Graphic, QString::fromUtf8(c.picture)},
+                      {QAccessible::StaticText, text},
+                      {QAccessible::PushButton, "OK"}});
+    ExpectTabRound(box, {"OK"});
+    // Both Enter and Esc close the box.
+    QTest::keyClick(box->windowHandle(), c.close);
+    Answer(done);
+  }
 }
 
 }  // namespace
