@@ -16,6 +16,16 @@ namespace common {
 // become \n, \t, \xNN or \uNNNN.
 std::string Quote(std::string_view s);
 
+// The text with every character that would not show as itself made visible:
+// control characters (C0, DEL, C1), format characters (bidirectional
+// embeddings, overrides and isolates, zero-width characters, soft hyphen,
+// byte-order mark, tags...), the Hangul fillers (letters that draw
+// nothing) and the line and paragraph separators become
+// "<U+XXXX>"; bytes that are not UTF-8 become U+FFFD. A page chooses
+// document names and origins, so it must not be able to hide or reorder
+// what the user reads.
+std::string VisibleText(std::string_view s);
+
 // "[a b c]": the elements separated by blanks inside square brackets.
 std::string ListV(const std::vector<std::string>& items);
 

@@ -8,39 +8,6 @@
 namespace gui {
 namespace {
 
-// Control characters, the line and paragraph separators, the format
-// characters (general category Cf, Unicode 15), and the Hangul fillers,
-// which are letters that draw nothing: a name made of them looks blank.
-bool Hidden(char32_t c) {
-  struct Range {
-    char32_t lo, hi;
-  };
-  static constexpr Range kRanges[] = {
-      {0x0000, 0x001F},   {0x007F, 0x009F},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
-      {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x180E, 0x180E},
-      {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},   {0x3164, 0x3164},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},
-      {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
-      {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
-  };
-  for (const auto& r : kRanges) {
-    if (c >= r.lo && c <= r.hi) return true;
-  }
-  return false;
-}
-
-std::string Visible(const std::u32string& cps) {
-  std::string out;
-  out.reserve(cps.size());
-  for (char32_t c : cps) {
-    if (Hidden(c)) {
-      out += fmt::format("<U+{:04X}>", static_cast<uint32_t>(c));
-    } else {
-      common::AppendUTF8(out, c);
-    }
-  }
-  return out;
-}
-
 bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -114,14 +81,12 @@ std::string ParsedOrigin(std::string_view t) {
 
 }  // namespace
 
-std::string VisibleText(std::string_view s) { return Visible(common::DecodeUTF8(s)); }
-
 std::string ShortName(std::string_view name) {
   std::u32string cps = common::DecodeUTF8(name);
   if (cps.size() > kNameMaxChars) {
     cps = cps.substr(0, kNameKeepChars) + U"\u2026" + cps.substr(cps.size() - kNameKeepChars);
   }
-  return Visible(cps);
+  return VisibleText(common::EncodeUTF8(cps));
 }
 
 std::string DisplayOrigin(std::string_view origin) {

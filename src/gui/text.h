@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
+
 namespace gui {
 
 // Names longer than this many code points are shortened in the middle, and
@@ -17,15 +19,9 @@ inline constexpr size_t kNameKeepChars = 25;
 // Document names listed one by one; the rest are counted.
 inline constexpr size_t kNamesShown = 4;
 
-// The text with every character that would not show as itself made visible:
-// control characters (C0, DEL, C1), format characters (bidirectional
-// embeddings, overrides and isolates, zero-width characters, soft hyphen,
-// byte-order mark, tags...), the Hangul fillers (letters that draw
-// nothing) and the line and paragraph separators become
-// "<U+XXXX>"; bytes that are not UTF-8 become U+FFFD. A page chooses the
-// names and the origin, so it must not be able to hide or reorder what the
-// user reads.
-std::string VisibleText(std::string_view s);
+// Names and origins are drawn through common::VisibleText, which spells out
+// the characters that would not show as themselves.
+using common::VisibleText;
 
 // A document name as listed: longer than 52 code points, its first 25, "…"
 // and its last 25; then made visible.

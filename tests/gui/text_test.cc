@@ -17,28 +17,6 @@ std::string Repeat(std::string_view s, int n) {
   return out;
 }
 
-TEST(VisibleText, HiddenCharactersShowTheirCode) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"contract.pdf", "contract.pdf"},
-      {"Situație financiară ăâîșț ĂÂÎȘȚ.pdf", "Situație financiară ăâîșț ĂÂÎȘȚ.pdf"},
-      // A right-to-left override would show "fdp.exe" as "exe.pdf".
-      {"factura\u202Efdp.exe", "factura<U+202E>fdp.exe"},
-      {"a\u2066b\u2069c\u200Bd\u200De\u00ADf\uFEFF", "a<U+2066>b<U+2069>c<U+200B>d<U+200D>e<U+00AD>f<U+FEFF>"},
-      {"line\nbreak\ttab\x7f", "line<U+000A>break<U+0009>tab<U+007F>"},
-      {"c1\u0085 sep\u2028", "c1<U+0085> sep<U+2028>"},
-      {"tag\U000E0041", "tag<U+E0041>"},
-      // Hangul fillers are letters, yet draw nothing.
-      {"\u3164\u115F\u1160\uFFA0", "<U+3164><U+115F><U+1160><U+FFA0>"},
-      {"한국", "한국"},
-      {"<b>bold</b> &amp;", "<b>bold</b> &amp;"},  // plain text: markup is not read
-      {"bad\xff\xc0\x80 half\xe2\x82", "bad\uFFFD\uFFFD\uFFFD half\uFFFD\uFFFD"},
-      {"emoji 😀", "emoji 😀"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(VisibleText(c.in), c.want) << c.in;
-}
-
 TEST(ShortName, LongNamesKeepBothEnds) {
   const std::string a25 = Repeat("a", 25), b25 = Repeat("b", 25);
   struct Case {
