@@ -122,7 +122,9 @@ void ChipkeyHandler::Approve(const httplib::Request& req, httplib::Response& res
   if (now.der() != shown.der() || client_->SessionGeneration() != generation) {
     return WriteJSON(res, 409, LockedBody(kTokenChanged));
   }
-  auto id = grantSession(static_cast<int64_t>(request.Documents.size()), true, generation);
+  // The grant holds the names exactly as the dialog was given them: an
+  // upload must carry one of these, byte for byte.
+  auto id = grantSession(static_cast<int64_t>(request.Documents.size()), true, generation, request.Documents);
   if (!id) return WriteJSON(res, 500, ErrorBody("Failed to create session"));
   nlohmann::ordered_json j;
   j["success"] = true;

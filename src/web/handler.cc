@@ -88,7 +88,7 @@ std::optional<Session> ChipkeyHandler::getSession(const httplib::Request& req) {
 }
 
 common::Result<std::string> ChipkeyHandler::grantSession(int64_t remaining, bool documentsOnly,
-                                                         uint64_t generation) {
+                                                         uint64_t generation, std::vector<std::string> documents) {
   if (!activeSession_.empty()) {
     sessions_->Delete(activeSession_);
     activeSession_.clear();
@@ -98,6 +98,7 @@ common::Result<std::string> ChipkeyHandler::grantSession(int64_t remaining, bool
   (void)sessions_->Update(*id, [&](Session& s) {
     s.Authenticated = true;
     s.Remaining = remaining;
+    s.Documents = std::move(documents);
     s.DocumentsOnly = documentsOnly;
     s.TokenGeneration = generation;
   });

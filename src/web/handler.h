@@ -106,9 +106,11 @@ class ChipkeyHandler {
   // client's. Call with deviceMu_ held.
   std::optional<Session> getSession(const httplib::Request& req);
   // Ends the active session (if any) and makes a new one active, bound to
-  // the client's token session of the given generation. Call with deviceMu_
+  // the client's token session of the given generation; a grant
+  // (remaining >= 0) signs only the named documents. Call with deviceMu_
   // held.
-  common::Result<std::string> grantSession(int64_t remaining, bool documentsOnly, uint64_t generation);
+  common::Result<std::string> grantSession(int64_t remaining, bool documentsOnly, uint64_t generation,
+                                           std::vector<std::string> documents = {});
 
   std::shared_ptr<pkcs11::ChipkeyClientInterface> client_;
   std::shared_ptr<SessionStore> sessions_;

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 
 #include "common/text.h"
@@ -15,8 +16,23 @@ bool Session::ConsumeSignature() {
   return true;
 }
 
-SessionStore::SessionStore(std::chrono::nanoseconds timeout, Clock clock, std::chrono::nanoseconds cleanEvery)
-    : timeout_(timeout), clock_(std::move(clock)) {
+Spent Session::ConsumeSignatureFor(std::optional<std::string_view> document) {
+  if (!IsGrant()) return Spent::Yes;
+  if (Remaining == 0) return Spent::UsedUp;
+  if (!document) {
+    --Remaining;
+    return Spent::Yes;
+  }
+  auto it = std::find(Documents.begin(), Documents.end(), *document);
+  if (it == Documents.end()) return Spent::NotConfirmed;
+  Documents.erase(it);
+  --Remaining;
+  return Spent::Yes;
+}
+
+SessionStore::SessionStore(std::chrono::nanoseconds timeout, Clock clock, std::chrono::nanoseconds cleanEvery,
+                           std::chrono::nanoseconds grantLife)
+    : timeout_(timeout), grantLife_(grantLife), clock_(std::move(clock)) {
   cleaner_ = std::thread([this, cleanEvery] { CleanerLoop(cleanEvery); });
 }
 
@@ -31,6 +47,14 @@ SessionStore::~SessionStore() {
 
 std::chrono::system_clock::time_point SessionStore::Now() const {
   return clock_ ? clock_() : std::chrono::system_clock::now();
+}
+
+// Idle for longer than the timeout; a grant also ends at a fixed time after
+// its creation, so using it (or choosing a certificate with it) cannot keep
+// it alive.
+bool SessionStore::Expired(const Session& s, std::chrono::system_clock::time_point now) const {
+  if (now - s.LastAccessed > timeout_) return true;
+  return s.IsGrant() && now - s.CreatedAt > grantLife_;
 }
 
 void SessionStore::CleanerLoop(std::chrono::nanoseconds every) {
@@ -62,7 +86,7 @@ std::optional<Session> SessionStore::Get(const std::string& id) const {
   std::shared_lock lock(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return std::nullopt;
-  if (now - it->second.LastAccessed > timeout_) return std::nullopt;
+  if (Expired(it->second, now)) return std::nullopt;
   return it->second;
 }
 
@@ -85,7 +109,7 @@ void SessionStore::Delete(const std::string& id) {
 void SessionStore::RemoveExpired() {
   const auto now = Now();
   std::unique_lock lock(mu_);
-  std::erase_if(sessions_, [&](const auto& kv) { return now - kv.second.LastAccessed > timeout_; });
+  std::erase_if(sessions_, [&](const auto& kv) { return Expired(kv.second, now); });
 }
 
 size_t SessionStore::Size() const {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/error.h"
 #include "pkcs11/types.h"
@@ -20,6 +21,17 @@
 namespace web {
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// How long a grant of an on-screen confirmation lasts, counted from the
+// confirmation however often it is used.
+inline constexpr std::chrono::hours kGrantLife{1};
+
+// What spending a signature on an upload came to.
+enum class Spent {
+  Yes,           // spent, or the session has no limit
+  UsedUp,        // the grant's count is used up
+  NotConfirmed,  // not a name still open in the grant; nothing was spent
+};
 
 struct Session {
   std::string ID;
@@ -30,6 +42,9 @@ struct Session {
   // PDF signatures still allowed: -1 = no limit (PIN login), n >= 0 = what is
   // left of an on-screen confirmation's grant.
   int64_t Remaining = -1;
+  // The document names the user confirmed and that are not signed yet, one
+  // entry per name the dialog listed (a grant only).
+  std::vector<std::string> Documents;
   // Granted by an on-screen confirmation, which showed the user document
   // names only: such a session signs PDFs and nothing else.
   bool DocumentsOnly = false;
@@ -37,17 +52,29 @@ struct Session {
   // session ends with the token session it was made over.
   uint64_t TokenGeneration = 0;
 
+  // Made by an on-screen confirmation: limited in count, names and life.
+  bool IsGrant() const { return Remaining >= 0; }
+
   // Spends one signature of a grant; false once the grant is used up.
   bool ConsumeSignature();
+  // Spends one signature on an upload. A PIN login's session signs any
+  // document. A grant signs, while its count lasts, only documents named as
+  // the user confirmed them, each name as many times as it was listed; an
+  // upload under any other name spends nothing. Names are compared byte for
+  // byte: one that differs by a hidden character or by its Unicode form is
+  // another name. Without a document (the request carries no file) only the
+  // count is spent.
+  Spent ConsumeSignatureFor(std::optional<std::string_view> document);
 };
 
 class SessionStore {
  public:
   // The cleaner wakes every cleanEvery and drops sessions idle for longer
-  // than timeout. The clock is injectable so idle expiry can be tested
-  // without waiting an hour.
+  // than timeout and grants older than grantLife. The clock is injectable
+  // so expiry can be tested without waiting an hour.
   explicit SessionStore(std::chrono::nanoseconds timeout, Clock clock = {},
-                        std::chrono::nanoseconds cleanEvery = std::chrono::minutes(5));
+                        std::chrono::nanoseconds cleanEvery = std::chrono::minutes(5),
+                        std::chrono::nanoseconds grantLife = kGrantLife);
   ~SessionStore();
   SessionStore(const SessionStore&) = delete;
   SessionStore& operator=(const SessionStore&) = delete;
@@ -55,8 +82,9 @@ class SessionStore {
   // A new authenticated session without limit; an error only when the
   // random source fails.
   common::Result<std::string> Create();
-  // The session while it has been idle no longer than the timeout. Neither
-  // refreshes nor removes it.
+  // The session while it has been idle no longer than the timeout and, for
+  // a grant, while it is no older than the grant's life. Neither refreshes
+  // nor removes it.
   std::optional<Session> Get(const std::string& id) const;
   // Refreshes LastAccessed and applies fn, under the write lock. An unknown
   // ID is not an error.
@@ -70,9 +98,11 @@ class SessionStore {
 
  private:
   std::chrono::system_clock::time_point Now() const;
+  bool Expired(const Session& s, std::chrono::system_clock::time_point now) const;
   void CleanerLoop(std::chrono::nanoseconds every);
 
   const std::chrono::nanoseconds timeout_;
+  const std::chrono::nanoseconds grantLife_;
   const Clock clock_;
 
   mutable std::shared_mutex mu_;  // guards sessions_

@@ -34,6 +34,14 @@ constexpr const char* kTooManyUploads =
 constexpr const char* kGrantUsedUp =
     "confirmarea de pe calculator acoperea deja toate documentele; confirmă din nou pentru altele";
 
+// The name as the user would read it: hidden characters spelled out.
+std::string NotConfirmedText(std::string_view name) {
+  return fmt::format(
+      "documentul „{}” nu este printre cele confirmate pe calculator sau a fost deja semnat; cere din nou "
+      "confirmarea pentru el",
+      common::VisibleText(name));
+}
+
 constexpr const char* kSelectionChanged = "the selected certificate changed while the document was being signed";
 
 // The signature box the appearance is drawn for; "scale" multiplies it.
@@ -300,16 +308,23 @@ void ChipkeyHandler::SignPDF(const httplib::Request& req, httplib::Response& res
     std::lock_guard lock(deviceMu_);
     auto session = getSession(req);
     if (!session) return WriteJSON(res, 401, ErrorBody(kSessionNotActive));
-    // Spent from here on, even when a later step fails: a grant covers
-    // attempts, not successes. Signing does not count as activity, so the
-    // idle timeout keeps running from the login, the certificate choice or
-    // the confirmation.
-    bool granted = true;
+    // A grant signs only the documents the user confirmed, each once: the
+    // upload's name decides before anything is spent. Spent from here on,
+    // even when a later step fails: a grant covers attempts, not successes.
+    // Signing does not count as activity, so the idle timeout keeps running
+    // from the login, the certificate choice or the confirmation.
+    std::optional<std::string_view> document;
+    if (auto file = form.files.find("pdf"); file != form.files.end()) document = file->second.filename;
+    Spent spent = Spent::Yes;
     (void)sessions_->Update(session->ID, [&](Session& s) {
       s.LastAccessed = session->LastAccessed;
-      granted = s.ConsumeSignature();
+      spent = s.ConsumeSignatureFor(document);
     });
-    if (!granted) return WriteJSON(res, 403, ErrorBody(kGrantUsedUp));
+    if (spent == Spent::UsedUp) return WriteJSON(res, 403, ErrorBody(kGrantUsedUp));
+    if (spent == Spent::NotConfirmed) {
+      common::log::Printf("[SignPDF] file name={} is not among the confirmed documents", common::Quote(*document));
+      return WriteJSON(res, 403, ErrorBody(NotConfirmedText(*document)));
+    }
 
     common::log::Printf("[SignPDF] request received ip={} ua={}", req.remote_addr,
                         common::Quote(req.get_header_value("User-Agent")));

@@ -65,12 +65,10 @@ class SignPDFTest : public ::testing::Test {
   httplib::Result Sign(const std::string& token, const httplib::MultipartFormDataItems& items) {
     return c->Post("/api/sign-pdf", webtest::Bearer(token), items);
   }
-  // A session granted by an on-screen confirmation for n documents.
-  std::string Grant(int n) {
+  // A session granted by an on-screen confirmation for these documents.
+  std::string Grant(const std::vector<std::string>& documents) {
     handler->SetApprover([](const ApprovalRequest&) { return true; });
-    json docs = json::array();
-    for (int i = 0; i < n; ++i) docs.push_back(fmt::format("doc{}.pdf", i));
-    auto r = c->Post("/api/approve", {{"Origin", "http://localhost"}}, json({{"documents", docs}}).dump(),
+    auto r = c->Post("/api/approve", {{"Origin", "http://localhost"}}, json({{"documents", documents}}).dump(),
                      "application/json");
     if (!r || r->status != 200) return "";
     return Body(r).value("token", "");
@@ -447,7 +445,7 @@ TEST(SignPDFTokenError, CarriesTheCodeAndHint) {
 
 TEST_F(SignPDFTest, AGrantCountsAttemptsNotSuccesses) {
   const std::string pdf = MakePDF(1);
-  std::string one = Grant(1);
+  std::string one = Grant({"raport.pdf"});
   ASSERT_FALSE(one.empty());
   auto first = Sign(one, {{"page", "1", "", ""}});
   ASSERT_TRUE(first);
@@ -458,7 +456,7 @@ TEST_F(SignPDFTest, AGrantCountsAttemptsNotSuccesses) {
   EXPECT_EQ(Body(second), json({{"error", "confirmarea de pe calculator acoperea deja toate documentele; "
                                           "confirmă din nou pentru altele"}}));
 
-  std::string two = Grant(2);
+  std::string two = Grant({"raport.pdf", "raport.pdf"});
   ASSERT_FALSE(two.empty());
   std::vector<int> statuses;
   for (int i = 0; i < 3; ++i) statuses.push_back(Sign(two, PdfForm(pdf))->status);
@@ -466,6 +464,93 @@ TEST_F(SignPDFTest, AGrantCountsAttemptsNotSuccesses) {
 
   const std::string pin = webtest::Login(*c);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Sign(pin, PdfForm(pdf))->status, 200) << "a PIN login has no limit";
+}
+
+// A grant signs the documents the user confirmed, under their names as
+// confirmed and once per name listed; another upload is refused with the
+// name made readable, and spends nothing.
+TEST_F(SignPDFTest, AGrantSignsOnlyTheConfirmedNamesOnceEach) {
+  common::log::Capture log;
+  const std::string pdf = MakePDF(1);
+  const std::string grant = Grant({"a.pdf", "a.pdf", "v\u00e2nzare.pdf"});
+  ASSERT_FALSE(grant.empty());
+  auto refusal = [](const std::string& shown) {
+    return json({{"error", "documentul „" + shown +
+                               "” nu este printre cele confirmate pe calculator sau a fost deja semnat; cere din "
+                               "nou confirmarea pentru el"}});
+  };
+  struct Step {
+    std::string upload;
+    int status;
+    json body;  // checked when not null
+  };
+  const Step steps[] = {
+      {"contract_vanzare.pdf", 403, refusal("contract_vanzare.pdf")},
+      {"a\u200b.pdf", 403, refusal("a<U+200B>.pdf")},
+      {"va\u0302nzare.pdf", 403, refusal("va\u0302nzare.pdf")},  // decomposed: looks alike, another name
+      {"a.pdf", 200, nullptr},
+      {"a.pdf", 200, nullptr},
+      {"a.pdf", 403, refusal("a.pdf")},
+      {"v\u00e2nzare.pdf", 200, nullptr},
+  };
+  for (const auto& step : steps) {
+    auto r = Sign(grant, PdfForm(pdf, step.upload));
+    ASSERT_TRUE(r) << step.upload;
+    EXPECT_EQ(r->status, step.status) << step.upload << ": " << r->body.substr(0, 200);
+    if (!step.body.is_null()) {
+      EXPECT_EQ(Body(r), step.body) << step.upload;
+    }
+  }
+  EXPECT_TRUE(log.Contains("[SignPDF] file name=\"contract_vanzare.pdf\" is not among the confirmed documents"))
+      << log.Text();
+  auto spent = Sign(grant, PdfForm(pdf, "a.pdf"));
+  EXPECT_EQ(spent->status, 403);
+  EXPECT_EQ(Body(spent)["error"], "confirmarea de pe calculator acoperea deja toate documentele; confirmă din nou "
+                                  "pentru altele");
+}
+
+// A grant ends an hour after the confirmation, however it is used
+// meanwhile; a PIN login's session used the same way lives on.
+TEST(SignPDFIdle, AGrantEndsAnHourAfterTheConfirmation) {
+  auto now = std::make_shared<std::atomic<int64_t>>(1'700'000'000);
+  auto store = std::make_shared<SessionStore>(
+      std::chrono::hours(1), [now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now->load())); });
+  auto fake = std::make_shared<webtest::FakeClient>();
+  fake->selected = webtest::Certs().leaf;
+  fake->signer = webtest::Certs().leafSigner;
+  pkcs11::CertificateInfo entry;
+  entry.Cert = webtest::Certs().leaf;
+  entry.Label = "Semnătură calificată";
+  fake->certs = {entry};
+  auto handler = NewChipkeyHandlerWithClient(fake, store);
+  handler->SetApprover([](const ApprovalRequest&) { return true; });
+  webtest::ApiServer server{handler};
+  auto c = server.Client();
+  const std::string pdf = MakePDF(1);
+  auto approve = c->Post("/api/approve", {{"Origin", "http://localhost"}},
+                         R"({"documents":["a.pdf","b.pdf","c.pdf"]})", "application/json");
+  ASSERT_EQ(approve->status, 200) << approve->body;
+  const std::string grant = Body(approve)["token"];
+  // Every use within the hour; choosing a certificate counts as activity.
+  for (const char* name : {"a.pdf", "b.pdf"}) {
+    *now += 25 * 60;
+    EXPECT_EQ(c->Post("/api/certificates/select", webtest::Bearer(grant), httplib::Params{{"index", "0"}})->status,
+              200);
+    EXPECT_EQ(c->Post("/api/sign-pdf", webtest::Bearer(grant), PdfForm(pdf, name))->status, 200) << name;
+  }
+  *now += 11 * 60;  // 61 minutes after the confirmation, 11 after its last use
+  auto r = c->Post("/api/sign-pdf", webtest::Bearer(grant), PdfForm(pdf, "c.pdf"));
+  EXPECT_EQ(r->status, 401) << "the grant outlived its hour";
+  EXPECT_EQ(Body(r)["error"], kSessionNotActive);
+
+  const std::string login = webtest::Login(*c);
+  for (int i = 0; i < 3; ++i) {
+    *now += 25 * 60;
+    EXPECT_EQ(c->Post("/api/certificates/select", webtest::Bearer(login), httplib::Params{{"index", "0"}})->status,
+              200);
+  }
+  EXPECT_EQ(c->Post("/api/sign-pdf", webtest::Bearer(login), PdfForm(pdf))->status, 200)
+      << "a PIN login lives while it is used";
 }
 
 TEST(SignPDFIdle, SigningDoesNotKeepASessionAlive) {

@@ -253,6 +253,36 @@ TEST_F(TrayE2ETest, TheKeyboardAndAnEarlyPressNeverApprove) {
   EXPECT_TRUE(desk_->WaitWindowGone("Tindral Zirivov"));
 }
 
+// A grant covers the documents the user saw: an upload under another name
+// is refused and spends nothing, and the confirmed document then signs.
+TEST_F(TrayE2ETest, AGrantSignsOnlyTheConfirmedDocument) {
+  StartDesktop(true);
+  StartAgent();
+  ASSERT_NE(UnlockFromPage(), "") << agent_->Log();
+
+  auto approval = AskApproval({"a.pdf"});
+  auto dialogs = desk_->WaitForWindow("Tindral Zirivov");
+  ASSERT_EQ(dialogs.size(), 1u) << agent_->Log();
+  std::this_thread::sleep_for(1s);  // armed
+  Shot("confirm-a");
+  desk_->ClickIn(dialogs[0], 280 + 63, 202 + 20 + 17);  // "Semnează"
+  ASSERT_EQ(approval.wait_for(20s), std::future_status::ready);
+  auto [ast, abody] = approval.get();
+  ASSERT_EQ(ast, 200) << abody;
+  const std::string grant = nlohmann::json::parse(abody)["token"];
+
+  const std::string pdf = testpdfs::Make();
+  auto [rst, rbody] = SignPDF(grant, pdf, "contract_vanzare.pdf");
+  EXPECT_EQ(rst, 403) << rbody;
+  EXPECT_EQ(nlohmann::json::parse(rbody, nullptr, false),
+            nlohmann::json({{"error", "documentul „contract_vanzare.pdf” nu este printre cele confirmate pe "
+                                      "calculator sau a fost deja semnat; cere din nou confirmarea pentru el"}}));
+
+  auto [pst, signedPdf] = SignPDF(grant, pdf, "a.pdf");
+  ASSERT_EQ(pst, 200) << signedPdf.substr(0, 300) << agent_->Log();
+  EXPECT_EQ(token_->check.All(pdf, signedPdf), "");
+}
+
 // Lock from the menu while a signature waits for a silent timestamp
 // authority: the logged state and the icon change at once, and the page's
 // session is refused, while the signature is still running.

@@ -155,10 +155,11 @@ class TrayE2ETest : public ::testing::Test {
     auto r = c.Post(path, h, form);
     return r ? std::pair{r->status, r->body} : std::pair{0, std::string()};
   }
-  std::pair<int, std::string> SignPDF(const std::string& bearer, const std::string& pdf) {
+  std::pair<int, std::string> SignPDF(const std::string& bearer, const std::string& pdf,
+                                      const std::string& name = "contract.pdf") {
     auto c = Client();
     httplib::Headers h{{"Origin", kOrigin}, {"Authorization", "Bearer " + bearer}};
-    httplib::MultipartFormDataItems items = {{"pdf", pdf, "contract.pdf", "application/pdf"},
+    httplib::MultipartFormDataItems items = {{"pdf", pdf, name, "application/pdf"},
                                              {"reason", "Aprobat", "", ""}};
     auto r = c.Post("/api/sign-pdf", h, items);
     return r ? std::pair{r->status, r->body} : std::pair{0, std::string()};
