@@ -16,6 +16,7 @@
 
 #include "common/error.h"
 #include "pdfsign/sign/pdf_reader.h"
+#include "pdfsign/sign/pdfa.h"
 #include "pdfsign/sign/sign.h"
 #include "pkcs7/pkcs7.h"
 
@@ -97,6 +98,16 @@ class SignContext {
   // Revocation data is fetched once per run, before the first build, and
   // kept when a retry rebuilds the update with a larger reservation.
   bool revocationFetched = false;
+  // What the input declares of PDF/A: the update then keeps the rules a
+  // signature can break (see pdfa.h).
+  std::optional<PDFAClaim> PDFA;
+  // Revocation data that would have taken /Contents past PDF/A's string
+  // limit: it goes to a DSS update after the signature instead of the CMS.
+  revocation::InfoArchival movedRevocation;
+  bool movedRevocationStored = false;
+  // Two-phase preparation has no later step that could write the DSS: its
+  // revocation data stays in the CMS.
+  bool keepRevocationInCMS = false;
 
   // --- Objects and the update's skeleton (writer.cc) ---
   common::Result<uint32_t> getLastObjectIDFromXref();
@@ -110,6 +121,17 @@ class SignContext {
   // write itself (/Info first of all).
   common::Status copyTrailerKeys(std::string& dict);
   common::Status writeTrailer();
+  // The kind of cross-reference section this update writes: the input's,
+  // except that PDF/A-1 (PDF 1.4) knows only classic tables.
+  XrefKind updateXrefKind() const;
+  // "[<hex><hex>]" for the new trailer: the input's identifiers; for PDF/A,
+  // which needs a non-empty pair, new ones when the input has none.
+  std::string trailerID() const;
+  // A classic trailer written from the input's parsed trailer (the input
+  // ends in a cross-reference stream, whose dictionary is no trailer text).
+  common::Status writeClassicTrailer();
+  // Stores revocation data moved out of the CMS in a DSS update.
+  common::Status storeMovedRevocation();
   common::Status updateByteRange();
   // The new /Size: the input's items plus the new objects plus one.
   int64_t newSize() const;

@@ -144,6 +144,7 @@ common::Result<std::string> AppendDSS(std::string_view pdf, PdfReader& reader,
   SignContext ctx;
   ctx.InputFile = pdf;
   ctx.PDFReader = &reader;
+  ctx.PDFA = DeclaredPDFA(reader);
   ctx.OutputBuffer = "\n";
   try {
     DSSWriter w(ctx);

@@ -61,6 +61,7 @@ common::Result<SignContext> NewContext(std::string_view input, PdfReader& reader
   SignContext ctx;
   ctx.InputFile = input;
   ctx.PDFReader = &reader;
+  ctx.PDFA = DeclaredPDFA(reader);
   ctx.SignData = std::move(signData);
   ctx.SignatureMaxLengthBase = base;
   auto existing = ctx.fetchExistingSignatures();
@@ -191,6 +192,9 @@ common::Status SignContext::SignPDF() {
   if (auto st = replaceSignature(); !st) {
     return common::Fail(common::Errorf("failed to replace signature: {}", common::W(st.error())));
   }
+  if (auto st = storeMovedRevocation(); !st) {
+    return common::Fail(common::Errorf("failed to store revocation data in the DSS: {}", common::W(st.error())));
+  }
   // Without an output the caller takes the update itself (SignedUpdate).
   if (!outputWritten && OutputFile != nullptr) {
     StageTimer timer(SignData.OnStage, Stage::Write);
@@ -200,6 +204,53 @@ common::Status SignContext::SignPDF() {
     if (!*OutputFile) return common::Fail("failed to write the signed document");
     outputWritten = true;
   }
+  return common::Ok();
+}
+
+namespace {
+
+common::Result<std::string> FromHex(std::string_view hex) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() % 2 != 0) return common::Fail("odd hexadecimal string");
+  std::string out(hex.size() / 2, '\0');
+  for (size_t i = 0; i < out.size(); i++) {
+    const int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return common::Fail("not a hexadecimal string");
+    out[i] = static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+}  // namespace
+
+common::Status SignContext::storeMovedRevocation() {
+  // A retry that signs again runs this from inside the first attempt; the
+  // data is stored once.
+  if (movedRevocationStored || (movedRevocation.CRL.empty() && movedRevocation.OCSP.empty())) return common::Ok();
+  movedRevocationStored = true;
+  std::string doc;
+  doc.reserve(static_cast<size_t>(offset()));
+  doc.append(InputFile);
+  doc.append(OutputBuffer);
+  // The VRI entry is keyed by the whole /Contents, padding included.
+  const auto& br = ByteRangeValues;
+  auto contents = FromHex(std::string_view(doc).substr(static_cast<size_t>(br[1]) + 1,
+                                                        static_cast<size_t>(br[2] - br[1]) - 2));
+  if (!contents) return common::Fail(contents.error());
+  fetch::ValidationData data;
+  if (!SignData.Embed.CertificateChains.empty()) data.Certs = SignData.Embed.CertificateChains.front();
+  data.OCSPs = movedRevocation.OCSP;
+  data.CRLs = movedRevocation.CRL;
+  auto reader = PdfReader::Open(std::move(doc));
+  if (!reader) return common::Fail(reader.error());
+  auto update = AppendDSS((*reader)->Data(), **reader, {{*contents, data}});
+  if (!update) return common::Fail(update.error());
+  OutputBuffer += *update;
   return common::Ok();
 }
 
@@ -220,6 +271,7 @@ common::Result<std::string> SignedUpdate(std::string_view input, PdfReader& read
 common::Result<Prepared> PrepareSign(std::string_view input, PdfReader& reader, int64_t size, SignData signData) {
   auto ctx = NewContext(input, reader, size, std::move(signData), kPrepareSignatureMaxLengthBase);
   if (!ctx) return common::Fail(ctx.error());
+  ctx->keepRevocationInCMS = true;
   if (auto st = ctx->buildPreparedDocument(); !st) return common::Fail(st.error());
   const auto& br = ctx->ByteRangeValues;
   if (br[2] + br[3] != ctx->offset()) {

@@ -181,6 +181,18 @@ common::Status SignContext::computeSignatureMaxLength() {
     for (const auto& ocsp : SignData.Embed.RevocationData.OCSP) SignatureMaxLength += static_cast<uint32_t>(ocsp.size() * 2);
   }
   if (!SignData.Embed.TSA.URL.empty()) SignatureMaxLength += kTimestampReservation;
+  // PDF/A caps the length of a string; revocation data that would take
+  // /Contents past it is stored in the DSS instead, where a validator finds
+  // it just as well.
+  auto& revocation = SignData.Embed.RevocationData;
+  if (PDFA && !keepRevocationInCMS && SignatureMaxLength > kPDFAMaxContentsHex && SignData.Level == Level::Legacy &&
+      (!revocation.CRL.empty() || !revocation.OCSP.empty())) {
+    common::log::Printf("[PDF/A] /Contents would need {} characters (limit {}); revocation data goes to the DSS",
+                        SignatureMaxLength, kPDFAMaxContentsHex);
+    movedRevocation = std::move(revocation);
+    revocation = {};
+    return computeSignatureMaxLength();
+  }
   return common::Ok();
 }
 

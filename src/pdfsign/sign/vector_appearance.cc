@@ -1,5 +1,6 @@
 #include "pdfsign/sign/vector_appearance.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <iterator>
@@ -153,6 +154,18 @@ std::string buildToUnicodeCMap(const UsedGlyphs& used) {
   return fmt::format("<< /Length {} >>\nstream\n{}\nendstream\n", program.size(), program);
 }
 
+std::string buildCIDSet(const UsedGlyphs& used) {
+  // One bit per CID, the first in the high bit of the first byte; the
+  // subset keeps glyph 0 (.notdef) and the used glyphs at their indices.
+  uint16_t highest = 0;
+  for (const auto& [glyph, ch] : used) highest = std::max(highest, glyph);
+  std::string bits(highest / 8 + 1, '\0');
+  auto set = [&](uint16_t cid) { bits[cid / 8] = static_cast<char>(bits[cid / 8] | (0x80 >> (cid % 8))); };
+  set(0);
+  for (const auto& [glyph, ch] : used) set(glyph);
+  return fmt::format("<< /Length {} >>\nstream\n", bits.size()) + bits + "\nendstream\n";
+}
+
 namespace {
 
 common::Result<uint32_t> embedTTF(SignContext& ctx, const EmbeddedProgram& prog, const UsedGlyphs& used) {
@@ -167,13 +180,20 @@ common::Result<uint32_t> embedTTF(SignContext& ctx, const EmbeddedProgram& prog,
   if (!fileId) return fileId;
   auto toUnicodeId = ctx.addObject(buildToUnicodeCMap(used));
   if (!toUnicodeId) return toUnicodeId;
+  // PDF/A-1 asks a subset CID font to list the glyphs its program holds.
+  std::string cidSet;
+  if (ctx.PDFA) {
+    auto cidSetId = ctx.addObject(buildCIDSet(used));
+    if (!cidSetId) return cidSetId;
+    cidSet = fmt::format("  /CIDSet {} 0 R\n", *cidSetId);
+  }
   auto bbox = face.BBox();
   std::string descriptor = fmt::format(
       "<<\n  /Type /FontDescriptor\n  /FontName /{}\n  /Flags 32\n  /FontBBox [{} {} {} {}]\n  /ItalicAngle 0\n"
-      "  /Ascent {}\n  /Descent {}\n  /CapHeight {}\n  /StemV 80\n  /FontFile2 {} 0 R\n>>\n",
+      "  /Ascent {}\n  /Descent {}\n  /CapHeight {}\n  /StemV 80\n  /FontFile2 {} 0 R\n{}>>\n",
       name, unitToThousandths(bbox.XMin, upm), unitToThousandths(bbox.YMin, upm), unitToThousandths(bbox.XMax, upm),
       unitToThousandths(bbox.YMax, upm), unitToThousandths(face.Ascender(), upm),
-      unitToThousandths(face.Descender(), upm), unitToThousandths(face.CapHeight(), upm), *fileId);
+      unitToThousandths(face.Descender(), upm), unitToThousandths(face.CapHeight(), upm), *fileId, cidSet);
   auto descriptorId = ctx.addObject(descriptor);
   if (!descriptorId) return descriptorId;
   std::string cid = fmt::format(
@@ -203,6 +223,9 @@ common::Result<std::string> SignContext::createVectorAppearance(double width, do
   if (!f1) return common::Fail(common::Errorf("embed regular: {}", common::W(f1.error())));
   auto f2 = embedTTF(*this, *bold, fonts.UsedBold);
   if (!f2) return common::Fail(common::Errorf("embed bold: {}", common::W(f2.error())));
+  // PDF/A: the drawing's colours in the output intent's own device space.
+  const std::string content =
+      PDFA ? ColoursForIntent(app.VectorContent, OutputIntentComponents(*PDFReader)) : app.VectorContent;
   if (app.VectorBBox[0] > 0 && app.VectorBBox[1] > 0) {
     width = app.VectorBBox[0];
     height = app.VectorBBox[1];
@@ -210,8 +233,8 @@ common::Result<std::string> SignContext::createVectorAppearance(double width, do
   std::string body = fmt::format(
       "<<\n  /Type /XObject\n  /Subtype /Form\n  /FormType 1\n  /BBox [0 0 {:f} {:f}]\n  /Matrix {}\n"
       "  /Resources << /Font << /F1 {} 0 R /F2 {} 0 R >> >>\n  /Length {}\n>>\nstream\n",
-      width, height, AppearanceMatrix(rotate, width, height), *f1, *f2, app.VectorContent.size());
-  body += app.VectorContent;
+      width, height, AppearanceMatrix(rotate, width, height), *f1, *f2, content.size());
+  body += content;
   body += "\nendstream\n";
   return body;
 }

@@ -17,5 +17,7 @@ std::string utf16BEHex(char32_t code);
 std::string buildWArray(const appearance::Face& face, const appearance::UsedGlyphs& used, int unitsPerEm);
 // The whole ToUnicode stream object body.
 std::string buildToUnicodeCMap(const appearance::UsedGlyphs& used);
+// The CIDSet stream object body: glyph 0 and the used glyphs.
+std::string buildCIDSet(const appearance::UsedGlyphs& used);
 
 }  // namespace pdfsign::sign

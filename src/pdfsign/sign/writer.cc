@@ -124,7 +124,7 @@ int64_t SignContext::newSize() const {
 common::Status SignContext::writeXref() {
   OutputBuffer += "\n";
   NewXrefStart = offset();
-  switch (PDFReader->Kind()) {
+  switch (updateXrefKind()) {
     case XrefKind::Table:
       return writeIncrXrefTable();
     case XrefKind::Stream:
@@ -207,15 +207,7 @@ common::Status SignContext::writeXrefStream() {
     dict += " ]\n";
   }
   fmt::format_to(out, "  /Root {} 0 R\n", CatalogData.ObjectId);
-  QPDFObjectHandle id = PDFReader->Trailer().getKey("/ID");
-  if (id.isArray()) {
-    std::string a, b;
-    if (id.getArrayNItems() >= 2 && id.getArrayItem(0).isString() && id.getArrayItem(1).isString()) {
-      a = common::HexLower(id.getArrayItem(0).getStringValue());
-      b = common::HexLower(id.getArrayItem(1).getStringValue());
-    }
-    fmt::format_to(out, "  /ID [<{}><{}>]\n", a, b);
-  }
+  if (std::string id = trailerID(); !id.empty()) fmt::format_to(out, "  /ID {}\n", id);
   if (auto st = copyTrailerKeys(dict); !st) return st;
   dict += ">>\n";
 
@@ -225,8 +217,50 @@ common::Status SignContext::writeXrefStream() {
   return common::Ok();
 }
 
+XrefKind SignContext::updateXrefKind() const {
+  if (PDFA && PDFA->Part == 1) return XrefKind::Table;
+  return PDFReader->Kind();
+}
+
+std::string SignContext::trailerID() const {
+  QPDFObjectHandle id = PDFReader->Trailer().getKey("/ID");
+  std::string a, b;
+  if (id.isArray() && id.getArrayNItems() >= 2 && id.getArrayItem(0).isString() && id.getArrayItem(1).isString()) {
+    a = common::HexLower(id.getArrayItem(0).getStringValue());
+    b = common::HexLower(id.getArrayItem(1).getStringValue());
+  }
+  if (PDFA) {
+    // A document without identifiers gets its permanent one now, the same
+    // in both places as for a newly written file; an empty changing one is
+    // filled from the same digest.
+    if (a.empty() || b.empty()) {
+      const std::string made = common::HexLower(common::Digest(common::Hash::SHA256, InputFile).substr(0, 16));
+      if (a.empty()) a = made;
+      if (b.empty()) b = made;
+    }
+    return fmt::format("[<{}><{}>]", a, b);
+  }
+  if (!id.isArray()) return "";
+  return fmt::format("[<{}><{}>]", a, b);
+}
+
+common::Status SignContext::writeClassicTrailer() {
+  auto out = std::back_inserter(OutputBuffer);
+  OutputBuffer += "trailer\n<<\n";
+  fmt::format_to(out, "  /Size {}\n", newSize());
+  fmt::format_to(out, "  /Root {} 0 R\n", CatalogData.ObjectId);
+  fmt::format_to(out, "  /Prev {}\n", PDFReader->XrefStart());
+  if (std::string id = trailerID(); !id.empty()) fmt::format_to(out, "  /ID {}\n", id);
+  if (auto st = copyTrailerKeys(OutputBuffer); !st) return st;
+  OutputBuffer += ">>\nstartxref\n";
+  fmt::format_to(out, "{}\n", NewXrefStart);
+  OutputBuffer += "%%EOF\n";
+  return common::Ok();
+}
+
 common::Status SignContext::writeTrailer() {
   auto out = std::back_inserter(OutputBuffer);
+  if (updateXrefKind() == XrefKind::Table && PDFReader->Kind() == XrefKind::Stream) return writeClassicTrailer();
   if (PDFReader->Kind() == XrefKind::Table) {
     std::string text = PDFReader->TrailerSpan();
     std::string newRoot = fmt::format("Root {} 0 R", CatalogData.ObjectId);
@@ -253,6 +287,12 @@ common::Status SignContext::writeTrailer() {
       if (!ReplaceLoose(text, "Prev", "d", newPrev)) ReplaceAll(text, newRoot, newRoot + "\n  /" + newPrev);
     } else {
       ReplaceAll(text, newRoot, newRoot + "\n  /" + newPrev);
+    }
+    if (PDFA) {
+      // PDF/A needs identifiers in the last trailer: a trailer without any
+      // gets them beside its root.
+      QPDFObjectHandle id = PDFReader->Trailer().getKey("/ID");
+      if (!id.isArray()) ReplaceAll(text, newRoot, newRoot + "\n  /ID " + trailerID());
     }
 
     std::string reindented;

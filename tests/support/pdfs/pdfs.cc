@@ -93,6 +93,43 @@ std::string Stream(const std::string& data) {
 
 }  // namespace
 
+std::string PDFAMetadata(int part, const std::string& conformance, bool attributes) {
+  const std::string ids =
+      attributes ? fmt::format("\n      pdfaid:part=\"{}\" pdfaid:conformance=\"{}\">", part, conformance)
+                 : fmt::format(">\n      <pdfaid:part>{}</pdfaid:part>\n      <pdfaid:conformance>{}</pdfaid:conformance>",
+                               part, conformance);
+  return "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+         "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
+         "  <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+         "    <rdf:Description rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\"\n"
+         "      xmlns:pdfaid=\"http://www.aiim.org/pdfa/ns/id/\"" +
+         ids +
+         "\n      <dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">Test document</rdf:li></rdf:Alt></dc:title>\n"
+         "    </rdf:Description>\n  </rdf:RDF>\n</x:xmpmeta>\n<?xpacket end=\"w\"?>";
+}
+
+namespace {
+
+// A stand-in ICC profile: the 128-byte header of a display profile in the
+// colour space of n components and an empty tag table. Enough for a
+// document that names its output intent; not a profile to convert with.
+std::string ProfileStub(int n) {
+  std::string h(132, '\0');
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++) h[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
+  };
+  auto put4 = [&](size_t at, const char* tag) { h.replace(at, 4, tag, 4); };
+  put32(0, static_cast<uint32_t>(h.size()));
+  put32(8, 0x02100000);  // version 2.1
+  put4(12, n == 4 ? "prtr" : "mntr");
+  put4(16, n == 4 ? "CMYK" : n == 1 ? "GRAY" : "RGB ");
+  put4(20, "XYZ ");
+  put4(36, "acsp");
+  return h;
+}
+
+}  // namespace
+
 std::string Make(const Options& o) {
   Builder b;
   int root = b.Reserve();
@@ -209,8 +246,24 @@ std::string Make(const Options& o) {
     acro = fmt::format(" /AcroForm << /Fields [{}] /DA (/Helv 0 Tf 0 g) /DR << /Font << /Helv {} 0 R /ZaDb {} 0 R >> >> >>",
                        f, helv, zadb);
   }
-  b.Set(root, fmt::format("<< /Type /Catalog /Pages {} 0 R /PageMode /UseNone /ViewerPreferences << /DisplayDocTitle true >>{} {} >>",
-                          pagesRoot, acro, o.catalogExtra));
+  std::string pdfa;
+  if (o.pdfaPart > 0) {
+    const std::string xmp = PDFAMetadata(o.pdfaPart, o.pdfaConformance, o.pdfaAttributes);
+    int metadata = b.Add(fmt::format("<< /Type /Metadata /Subtype /XML /Length {} >>\nstream\n{}\nendstream",
+                                     xmp.size(), xmp));
+    pdfa = fmt::format(" /Metadata {} 0 R", metadata);
+    if (o.intentComponents > 0) {
+      const std::string icc = ProfileStub(o.intentComponents);
+      int profile = b.Add(fmt::format("<< /N {} /Length {} >>\nstream\n{}\nendstream", o.intentComponents,
+                                      icc.size(), icc));
+      pdfa += fmt::format(
+          " /OutputIntents [<< /Type /OutputIntent /S /GTS_PDFA1 /OutputConditionIdentifier ({}) "
+          "/DestOutputProfile {} 0 R >>]",
+          o.intentComponents == 4 ? "FOGRA39" : "sRGB IEC61966-2.1", profile);
+    }
+  }
+  b.Set(root, fmt::format("<< /Type /Catalog /Pages {} 0 R /PageMode /UseNone /ViewerPreferences << /DisplayDocTitle true >>{}{} {} >>",
+                          pagesRoot, acro, pdfa, o.catalogExtra));
 
   if (!page1Annots.empty() && o.annots == Annots::None) {
     // The form's widgets sit on page 1 (only when the page has no other

@@ -41,7 +41,18 @@ struct Options {
   std::string mediaBox = "[0 0 595 842]";
   std::string page1Extra;
   std::string pagesRootExtra;
+  // A PDF/A declaration: pdfaid:part (0: none) and pdfaid:conformance in
+  // an XMP /Metadata stream, written as elements or as attributes of the
+  // rdf:Description, and a PDF/A output intent whose profile has
+  // intentComponents colour components (0: no output intent).
+  int pdfaPart = 0;
+  std::string pdfaConformance = "B";
+  bool pdfaAttributes = false;
+  int intentComponents = 3;
 };
+
+// The XMP packet Make writes for a PDF/A declaration.
+std::string PDFAMetadata(int part, const std::string& conformance, bool attributes);
 
 // A classic cross-reference table document.
 std::string Make(const Options& o = {});
