@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "web/handler.h"
+#include "web/pdfa_answer.h"
 #include "web/respond.h"
 #include "web/status_map.h"
 
@@ -120,8 +121,13 @@ void ChipkeyHandler::ExtendPDF(const httplib::Request& req, httplib::Response& r
   common::log::Printf("[ExtendPDF] file name={} level={}", common::Quote(fileName),
                       pdfsign::sign::LevelName(*level->Level));
   const std::string& pdf = file->second.content;
-  if (auto reader = pdfsign::sign::PdfReader::Open(pdf); !reader) {
-    return WriteJSON(res, HttpStatus(reader.error()), ErrorBody(fmt::format("Invalid PDF file: {}", reader.error())));
+  std::optional<pdfsign::sign::PDFAClaim> pdfa;
+  {
+    auto reader = pdfsign::sign::PdfReader::Open(pdf);
+    if (!reader) {
+      return WriteJSON(res, HttpStatus(reader.error()), ErrorBody(fmt::format("Invalid PDF file: {}", reader.error())));
+    }
+    pdfa = pdfsign::sign::DeclaredPDFA(**reader);
   }
   auto outcome = ReachLevel(pdf, *level->Level,
                             pdfsign::sign::TSA{tsaURL, form.Value("tsa_username"), form.Value("tsa_password")}, false);
@@ -130,6 +136,7 @@ void ChipkeyHandler::ExtendPDF(const httplib::Request& req, httplib::Response& r
                      ErrorBody(fmt::format("Failed to extend PDF: {}", outcome.error())));
   }
   if (!AnswerLevel(res, *level, *outcome)) return;
+  if (pdfa && !AnswerPDFA(res, *pdfa, pdf, outcome->Appended, level->AllowLower)) return;
   res.status = 200;
   res.set_header("Content-Disposition", "attachment; filename=" + common::Quote("extended_" + fileName));
   res.set_content(pdf + outcome->Appended, "application/pdf");

@@ -20,6 +20,7 @@
 #include "web/form.h"
 #include "web/handler.h"
 #include "web/long_term.h"
+#include "web/pdfa_answer.h"
 #include "web/respond.h"
 #include "web/sign_pdf.h"
 #include "web/status_map.h"
@@ -426,6 +427,11 @@ void ChipkeyHandler::SignPDF(const httplib::Request& req, httplib::Response& res
       return;
     }
     *update += outcome->Appended;
+  }
+  if (const auto pdfa = pdfsign::sign::DeclaredPDFA(**reader);
+      pdfa && !AnswerPDFA(res, *pdfa, *pdfBytes, *update, level->AllowLower)) {
+    emit(events::NowEvent("pdf", fileName, name, false, "PDF/A not kept"));
+    return;
   }
   const size_t total = pdfBytes->size() + update->size();
   common::log::Printf("[SignPDF] sign success file={} output_bytes={}", common::Quote(fileName), total);

@@ -7,6 +7,7 @@
 #include "api_fixture.h"
 #include "ocsp_tsa/ocsp_tsa.h"
 #include "pdfs/pdfs.h"
+#include "pdfsign/sign/pdfa.h"
 #include "signcheck/signcheck.h"
 #include "testpki/testpki.h"
 #include "web/long_term.h"
@@ -144,6 +145,89 @@ TEST_F(LevelsAPI, ExtendTakesABTDocumentToLTAAndKeepsItsSignatureValid) {
   ASSERT_TRUE(badLevel);
   EXPECT_EQ(badLevel->status, 400);
   EXPECT_EQ(Body(badLevel)["error"], "Level must be B-LT or B-LTA");
+}
+
+TEST_F(LevelsAPI, APDFADocumentSaysItWasKeptAndAPlainOneSaysNothing) {
+  struct Case {
+    const char* what;
+    int part;
+    const char* path;
+    const char* level;
+    const char* kept;  // nullptr: no header
+  };
+  const Case cases[] = {
+      {"PDF/A-1b signed at B-LTA", 1, "/api/sign-pdf", "B-LTA", "true"},
+      {"PDF/A-2b signed at B-LTA", 2, "/api/sign-pdf", "B-LTA", "true"},
+      {"PDF/A-2b signed without a level", 2, "/api/sign-pdf", nullptr, "true"},
+      {"plain document", 0, "/api/sign-pdf", "B-LTA", nullptr},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    testpdfs::Options o;
+    o.pdfaPart = tc.part;
+    if (tc.part == 1) o.version = "1.4";
+    const std::string input = testpdfs::Make(o);
+    std::vector<std::pair<std::string, std::string>> fields{{"tsa_url", pki.TSAURL()}};
+    if (tc.level) fields.emplace_back("level", tc.level);
+    auto r = Post(tc.path, fields, input);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    if (tc.kept) {
+      EXPECT_EQ(r->get_header_value("X-PDFA-Kept"), tc.kept);
+      auto broken = pdfsign::sign::CheckPDFAUpdate(r->body, input.size(), {tc.part, "B"});
+      ASSERT_TRUE(broken);
+      EXPECT_EQ(*broken, std::vector<std::string>{});
+    } else {
+      EXPECT_FALSE(r->has_header("X-PDFA-Kept"));
+    }
+    EXPECT_EQ(check.Every(r->body, 1, tc.level ? 1 : 0), "");
+  }
+}
+
+TEST_F(LevelsAPI, APDFADocumentThatCannotBeKeptIsRefusedUnlessAllowed) {
+  // No output intent: the signature's RGB drawing has no colour space
+  // PDF/A admits.
+  testpdfs::Options o;
+  o.pdfaPart = 2;
+  o.intentComponents = 0;
+  const std::string input = testpdfs::Make(o);
+  auto refused = Post("/api/sign-pdf", {{"level", "B-T"}, {"tsa_url", pki.TSAURL()}}, input);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 500);
+  EXPECT_FALSE(refused->has_header("X-Signature-Level"));
+  json body = Body(refused);
+  EXPECT_EQ(body["pdfa"], "PDF/A-2B");
+  ASSERT_EQ(body["broken"].size(), 1u);
+  EXPECT_NE(body["broken"][0].get<std::string>().find("paints in RGB but the output intent is not RGB"),
+            std::string::npos);
+  EXPECT_EQ(body["error"].get<std::string>().rfind("The document declares PDF/A-2B, which the signature could not keep: ", 0),
+            0u);
+
+  auto lower = Post("/api/sign-pdf", {{"level", "B-T"}, {"tsa_url", pki.TSAURL()}, {"allow_lower", "true"}}, input);
+  ASSERT_TRUE(lower);
+  ASSERT_EQ(lower->status, 200) << lower->body;
+  EXPECT_EQ(lower->get_header_value("X-PDFA-Kept"), "false");
+  EXPECT_EQ(lower->get_header_value("X-Signature-Level"), "B-T");
+  EXPECT_EQ(check.Every(lower->body, 1, 0), "");
+}
+
+TEST_F(LevelsAPI, ExtendingAPDFADocumentKeepsIt) {
+  testpdfs::Options o;
+  o.pdfaPart = 1;
+  o.version = "1.4";
+  const std::string input = testpdfs::WithObjectStreams(testpdfs::Make(o));
+  auto bt = Post("/api/sign-pdf", {{"level", "B-T"}, {"tsa_url", pki.TSAURL()}}, input);
+  ASSERT_TRUE(bt);
+  ASSERT_EQ(bt->status, 200) << bt->body;
+  EXPECT_EQ(bt->get_header_value("X-PDFA-Kept"), "true");
+  auto lta = Post("/api/extend-pdf", {{"level", "B-LTA"}, {"tsa_url", pki.TSAURL()}}, bt->body);
+  ASSERT_TRUE(lta);
+  ASSERT_EQ(lta->status, 200) << lta->body;
+  EXPECT_EQ(lta->get_header_value("X-PDFA-Kept"), "true");
+  auto broken = pdfsign::sign::CheckPDFAUpdate(lta->body, input.size(), {1, "B"});
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(*broken, std::vector<std::string>{});
+  EXPECT_EQ(check.Every(lta->body, 1, 1), "");
 }
 
 TEST(LevelHeaders, WarningsAreHeaderSafe) {
