@@ -204,8 +204,8 @@ common::Status LiveClient::Authenticate(const std::string& pin) {
     open = snap.session() != nullptr;
   }
   if (open) {
-    if (verifyPIN_ && verifyPIN_(pin)) return common::Ok();
-    return Fail(Errorf("{} (verificat local: nu s-a consumat nicio încercare pe token)", W(pkcs11::ErrPINIncorrect)));
+    if (!verifyPIN_) return Fail(LocalPINMismatch());
+    return verifyPIN_(pin);
   }
   if (!unlock_) return Fail(kAgentNoSession);
   return unlock_(pin);
@@ -266,14 +266,19 @@ common::Result<std::string> LiveClient::SignData(const std::string& data) {
 }
 
 VerifyPINFunc ConstantTimePIN(StoredPINLoader loader) {
-  return [loader = std::move(loader)](const std::string& pin) {
-    if (!loader) return false;
+  return [loader = std::move(loader)](const std::string& pin) -> common::Status {
+    if (!loader) return Fail(LocalPINMismatch());
     auto [stored, found] = loader();
     bool ok = found && !stored.empty() && !pin.empty() && stored.size() == pin.size() &&
               CRYPTO_memcmp(stored.data(), pin.data(), pin.size()) == 0;
     OPENSSL_cleanse(stored.data(), stored.size());
-    return ok;
+    if (!ok) return Fail(LocalPINMismatch());
+    return common::Ok();
   };
+}
+
+common::Error LocalPINMismatch() {
+  return Errorf("{} (verificat local: nu s-a consumat nicio încercare pe token)", W(pkcs11::ErrPINIncorrect));
 }
 
 }  // namespace agent

@@ -59,8 +59,10 @@ class LiveSession {
 // can never outlive it).
 std::shared_ptr<LiveSession> NewTokenLiveSession(std::shared_ptr<TokenSession> session);
 
-// Whether pin is the right PIN (checked without the token).
-using VerifyPINFunc = std::function<bool(const std::string& pin)>;
+// A page's login while a session is open, decided without the token: success
+// accepts pin; an error is the answer (a wrong PIN wraps
+// pkcs11::ErrPINIncorrect).
+using VerifyPINFunc = std::function<common::Status(const std::string& pin)>;
 // Hands pin to the tray; success once a session is open, else an error that
 // wraps the token layer's sentinel so the login endpoint can classify it.
 using UnlockFunc = std::function<common::Status(const std::string& pin)>;
@@ -123,7 +125,11 @@ std::shared_ptr<LiveClient> NewLiveClient(VerifyPINFunc verifyPIN, UnlockFunc un
 
 // A verifier that loads the stored PIN afresh on every call and accepts pin
 // only when a PIN was found, neither is empty and the two are equal by a
-// constant-time comparison (different lengths are unequal).
+// constant-time comparison (different lengths are unequal). Anything else is
+// ErrLocalPINMismatch's answer.
 VerifyPINFunc ConstantTimePIN(StoredPINLoader loader);
+// The answer to a PIN that is not the stored one: pkcs11::ErrPINIncorrect,
+// saying that no try was spent on the token.
+common::Error LocalPINMismatch();
 
 }  // namespace agent

@@ -1,8 +1,10 @@
 #include "relay/stores.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -69,6 +71,7 @@ bool IsPort(std::string_view p) {
 }  // namespace
 
 common::Result<fs::path> pinFile() { return AppFile("pin.dpapi"); }
+common::Result<fs::path> pinStateFile() { return AppFile("pin.state"); }
 common::Result<fs::path> tokenSerialFile() { return AppFile("token.serial"); }
 common::Result<fs::path> portalFile() { return AppFile("portal.json"); }
 
@@ -120,6 +123,54 @@ bool HasStoredPIN() {
   auto path = pinFile();
   std::error_code ec;
   return path && fs::exists(*path, ec);
+}
+
+namespace {
+
+// Orders the read-modify-write of "pin.state" among this process's threads
+// (the local API counting a page's wrong PIN, the tray's loop marking an
+// unclear login).
+std::mutex pinStateMu;
+
+common::Result<PINState> ReadPINState(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !ec) return PINState{};
+  auto text = common::ReadFile(path);
+  if (!text) return Fail(text.error());
+  auto corrupt = [](const common::Error& e) { return Fail(Errorf("starea PIN-ului este coruptă: {}", W(e))); };
+  auto obj = detail::ParseObject(*text);
+  if (!obj) return corrupt(obj.error());
+  auto mismatches = detail::IntegerMember(*obj, "web_mismatches");
+  if (!mismatches) return corrupt(mismatches.error());
+  if (*mismatches < 0) return corrupt(common::Error::Make("member \"web_mismatches\" is negative", {}));
+  auto unclear = detail::BoolMember(*obj, "login_unclear");
+  if (!unclear) return corrupt(unclear.error());
+  PINState st;
+  st.WebMismatches = static_cast<int>(std::min<int64_t>(*mismatches, 1000));
+  st.LoginUnclear = *unclear;
+  return st;
+}
+
+}  // namespace
+
+common::Result<PINState> LoadPINState() {
+  auto path = pinStateFile();
+  if (!path) return Fail(path.error());
+  std::lock_guard lock(pinStateMu);
+  return ReadPINState(*path);
+}
+
+common::Status UpdatePINState(const std::function<void(PINState&)>& change) {
+  auto path = pinStateFile();
+  if (!path) return Fail(path.error());
+  std::lock_guard lock(pinStateMu);
+  PINState st = ReadPINState(*path).value_or(PINState{});
+  change(st);
+  nlohmann::ordered_json j;
+  j["version"] = 1;
+  j["web_mismatches"] = st.WebMismatches;
+  j["login_unclear"] = st.LoginUnclear;
+  return common::WriteFileAtomic(*path, j.dump(), 0600);
 }
 
 common::Status SaveExpectedTokenSerial(std::string_view serial) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,25 @@ namespace relay {
 // True when the PIN file exists; its content is not looked at.
 bool HasStoredPIN();
 
+// What the agent remembers about the stored PIN's use ("pin.state", beside
+// "pin.dpapi"), so that a restart of the agent forgets none of it.
+struct PINState {
+  // Wrong PINs sent by pages in a row, each checked against the stored PIN
+  // without the token.
+  int WebMismatches = 0;
+  // The token's answer to a login with the stored PIN was unclear: whether
+  // it counted a try is unknown, so only the user may send the PIN again.
+  bool LoginUnclear = false;
+  bool operator==(const PINState&) const = default;
+};
+// The remembered state; the empty state when none is stored. A file that
+// cannot be read or decoded is an error.
+[[nodiscard]] common::Result<PINState> LoadPINState();
+// Applies change to the stored state (the empty state when none is stored
+// or the file cannot be decoded) and writes the result through a temporary
+// file and a rename, as one step for every caller in this process.
+[[nodiscard]] common::Status UpdatePINState(const std::function<void(PINState&)>& change);
+
 // Expected token serial ("token.serial"): plain text, trimmed, no line end.
 [[nodiscard]] common::Status SaveExpectedTokenSerial(std::string_view serial);
 // "" when none is stored or it cannot be read.
@@ -38,6 +58,7 @@ std::string PortalSigningURL();
 
 // The store files' paths; each creates the directory when missing.
 [[nodiscard]] common::Result<std::filesystem::path> pinFile();
+[[nodiscard]] common::Result<std::filesystem::path> pinStateFile();
 [[nodiscard]] common::Result<std::filesystem::path> tokenSerialFile();
 [[nodiscard]] common::Result<std::filesystem::path> portalFile();
 

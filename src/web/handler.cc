@@ -9,6 +9,10 @@
 namespace web {
 
 const common::Error ErrEnrollmentCancelled = common::Error::New("împerecherea a fost anulată pe calculator");
+const common::Error ErrWebLoginsBlocked = common::Error::New(
+    common::ErrorKind::PermissionDenied,
+    "prea multe PIN-uri greșite trimise din pagini web: autentificarea din pagini este oprită; deschide meniul "
+    "agentului din bară și alege „Deblochează token...” (sau „Blochează”)");
 
 std::vector<std::string> AllowedOrigins() {
   return {

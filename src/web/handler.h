@@ -42,6 +42,10 @@ using StageObserver = std::function<void(std::string_view stage, std::chrono::na
 class UploadSlots;
 
 extern const common::Error ErrEnrollmentCancelled;  // "împerecherea a fost anulată pe calculator"
+// A token client refuses logins from pages until the user acts at the agent
+// itself (too many wrong PINs were sent from pages); /api/authenticate
+// answers 429 with its text.
+extern const common::Error ErrWebLoginsBlocked;
 
 inline constexpr size_t maxApprovalDocs = 200;
 

@@ -95,7 +95,7 @@ void ChipkeyHandler::Authenticate(const httplib::Request& req, httplib::Response
   if (!st) {
     auto j = pkcs11ErrorResponse(st.error(), st.error().text());
     j["success"] = false;
-    return WriteJSON(res, 401, j);
+    return WriteJSON(res, common::Is(st.error(), ErrWebLoginsBlocked) ? 429 : 401, j);
   }
   auto id = grantSession(-1, false, client_->SessionGeneration());
   if (!id) {

@@ -79,7 +79,11 @@ TEST(ConstantTimePIN, AcceptsOnlyANonEmptyEqualStoredPIN) {
       {"found flag false with a text", "123456", false, "123456", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ConstantTimePIN(Stored(c.stored, c.found))(c.given), c.want) << c.name;
+    auto answer = ConstantTimePIN(Stored(c.stored, c.found))(c.given);
+    EXPECT_EQ(answer.has_value(), c.want) << c.name;
+    if (!answer) {
+      EXPECT_TRUE(common::Is(answer.error(), pkcs11::ErrPINIncorrect)) << c.name;
+    }
   }
   EXPECT_FALSE(ConstantTimePIN(nullptr)("123456"));
 }

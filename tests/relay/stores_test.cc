@@ -82,6 +82,40 @@ TEST_F(StoresTest, PINFileForms) {
   }
 }
 
+TEST_F(StoresTest, PINStateIsKeptBesideThePINAndWrittenWhole) {
+  auto none = LoadPINState();
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(*none, PINState{});
+
+  ASSERT_TRUE(UpdatePINState([](PINState& st) { st.WebMismatches += 2; }));
+  ASSERT_TRUE(UpdatePINState([](PINState& st) {
+    st.WebMismatches += 1;
+    st.LoginUnclear = true;
+  }));
+  auto kept = LoadPINState();
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(*kept, (PINState{3, true}));
+  EXPECT_EQ(ReadFile(AppDir() / "pin.state"), R"({"version":1,"web_mismatches":3,"login_unclear":true})");
+  EXPECT_EQ(Mode(AppDir() / "pin.state"), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(AppDir() / "pin.state.tmp"));
+
+  // Forgetting the PIN is the caller's business: the state stays.
+  ASSERT_TRUE(SavePIN("1234"));
+  ASSERT_TRUE(ForgetPIN());
+  EXPECT_EQ(LoadPINState().value_or(PINState{}), (PINState{3, true}));
+
+  // A state that cannot be decoded is an error to the reader (which then
+  // assumes the worst), and is replaced whole by the next update.
+  for (const char* bad : {"{", R"({"web_mismatches":"3"})", R"({"web_mismatches":-1})", R"({"login_unclear":1})"}) {
+    WriteFile(AppDir() / "pin.state", bad);
+    auto read = LoadPINState();
+    ASSERT_FALSE(read) << bad;
+    EXPECT_EQ(read.error().text().rfind("starea PIN-ului este coruptă: ", 0), 0u) << read.error().text();
+  }
+  ASSERT_TRUE(UpdatePINState([](PINState& st) { st.LoginUnclear = true; }));
+  EXPECT_EQ(LoadPINState().value_or(PINState{}), (PINState{0, true}));
+}
+
 TEST_F(StoresTest, TokenSerial) {
   EXPECT_EQ(LoadExpectedTokenSerial(), "");
   ASSERT_TRUE(SaveExpectedTokenSerial("  0A1B2C3D \n"));

@@ -207,6 +207,14 @@ TEST_F(LiveAPI, WithoutAStoredPINEveryPINIsRefused) {
   }
 }
 
+TEST_F(LiveAPI, ALoginRefusedUntilTheUserActsAtTheAgentIsTooManyRequests) {
+  OnUnlock([](const std::string&) -> common::Status { return common::Fail(ErrWebLoginsBlocked); });
+  auto r = Login(kPIN);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 429);
+  EXPECT_EQ(Body(r), (json{{"error", ErrWebLoginsBlocked.text()}, {"success", false}})) << r->body;
+}
+
 TEST_F(LiveAPI, SlotsFollowTheSupervisorsView) {
   auto labels = [&] {
     std::vector<std::string> out;

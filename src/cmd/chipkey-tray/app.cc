@@ -21,8 +21,15 @@ App::App(Deps deps) : deps_(std::move(deps)) {
   // the supervisor, which feeds the live client: the hook finds the wiring
   // through a pointer filled in last.
   auto holder = std::make_shared<std::weak_ptr<LocalAPI>>();
-  liveClient_ = agent::NewLiveClient(agent::ConstantTimePIN(PINLoader(deps_.stores.LoadPIN)),
-                                     [holder](const std::string& pin) -> common::Status {
+  auto supHolder = std::make_shared<std::weak_ptr<supervisor>>();
+  // Pages refused from now on: the menu offers Unlock even over an open
+  // session.
+  guard_ = std::make_shared<WebPINGuard>(deps_.stores, [supHolder] {
+    if (auto s = supHolder->lock()) s->refresh();
+  });
+  liveClient_ = agent::NewLiveClient(guard_->Guard(agent::ConstantTimePIN(PINLoader(deps_.stores.LoadPIN))),
+                                     [holder, guard = guard_](const std::string& pin) -> common::Status {
+                                       if (auto admitted = guard->Admit(); !admitted) return admitted;
                                        auto target = holder->lock();
                                        if (!target) return common::Fail("agentul se oprește");
                                        return target->webUnlock(pin);
@@ -31,6 +38,7 @@ App::App(Deps deps) : deps_(std::move(deps)) {
   api_ = std::make_shared<LocalAPI>(deps_, *sup_);
   api_->attach(liveClient_);
   *holder = api_;
+  *supHolder = sup_;
 }
 
 App::~App() {

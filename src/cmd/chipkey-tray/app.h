@@ -19,6 +19,7 @@
 #include "cmd/chipkey-tray/local_api.h"
 #include "cmd/chipkey-tray/supervisor.h"
 #include "cmd/chipkey-tray/tray_view.h"
+#include "cmd/chipkey-tray/web_pin_guard.h"
 #include "common/sync.h"
 
 namespace tray {
@@ -51,6 +52,7 @@ class App {
 
  private:
   const Deps deps_;
+  std::shared_ptr<WebPINGuard> guard_;
   std::shared_ptr<supervisor> sup_;
   std::shared_ptr<LocalAPI> api_;
   std::shared_ptr<agent::LiveClient> liveClient_;

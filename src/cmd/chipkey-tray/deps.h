@@ -21,6 +21,7 @@
 #include "pkcs11/types.h"
 #include "relay/config.h"
 #include "relay/identity.h"
+#include "relay/stores.h"
 
 namespace relay {
 class AnafClient;
@@ -39,6 +40,11 @@ struct Stores {
   std::function<common::Status(std::string_view pin)> SavePIN;
   std::function<common::Status()> ForgetPIN;
   std::function<bool()> HasStoredPIN;
+  // What is remembered about the stored PIN's use: the wrong PINs sent by
+  // pages in a row, and the mark of an unclear login (relay::PINState).
+  std::function<common::Result<relay::PINState>()> LoadPINState;
+  // Applies change to that state and stores it, as one step.
+  std::function<common::Status(const std::function<void(relay::PINState&)>& change)> UpdatePINState;
   // The portal's signing page.
   std::function<std::string()> PortalSigningURL;
   // The relay broker's URL as configured.

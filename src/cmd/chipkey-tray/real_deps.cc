@@ -51,6 +51,8 @@ Deps RealDeps() {
   d.stores.SavePIN = relay::SavePIN;
   d.stores.ForgetPIN = relay::ForgetPIN;
   d.stores.HasStoredPIN = relay::HasStoredPIN;
+  d.stores.LoadPINState = relay::LoadPINState;
+  d.stores.UpdatePINState = relay::UpdatePINState;
   d.stores.PortalSigningURL = relay::PortalSigningURL;
   d.stores.BrokerURL = [] { return relay::DefaultConfig().BrokerURL; };
   d.stores.PortalOrigin = relay::PortalOrigin;

@@ -12,6 +12,7 @@
 #include "agent/dirs.h"
 #include "agent/errors.h"
 #include "cmd/chipkey-tray/presentation.h"
+#include "cmd/chipkey-tray/web_pin_guard.h"
 #include "common/log.h"
 #include "common/sync.h"
 #include "common/text.h"
@@ -221,11 +222,13 @@ void supervisor::pass(int slotIndex, int certIndex) {
   uint64_t n = 0;
   common::Result<std::optional<relay::Identity>> identity = std::nullopt;
   common::Result<std::optional<std::string>> pin = std::nullopt;
+  common::Result<relay::PINState> pinState = relay::PINState{};
   {
     std::lock_guard gate(pinGate_);
     n = beginPass();
     identity = deps_.stores.LoadIdentity();
     pin = deps_.stores.LoadPIN();
+    if (deps_.stores.LoadPINState) pinState = deps_.stores.LoadPINState();
   }
   const bool paired = identity && identity->has_value();
 
@@ -247,12 +250,25 @@ void supervisor::pass(int slotIndex, int certIndex) {
   }
 
   if (!pin->has_value()) {
+    // The PIN an unclear login was about is gone; the next one is new.
+    if (loginUnclear(pinState)) markLoginUnclear(false);
     auto slot = deps_.token.DiscoverToken();
     setToken(slot ? slot->TokenLabel : "");
     liveClient_->SetLockedSlot(slot);
     set(paired ? stLocked : stNotEnrolled);
     endPass(n);
     waitOrWake(deps_.timing.noPIN);
+    return;
+  }
+
+  if (loginUnclear(pinState)) {
+    // Whether the token counted the last try is unknown: only the user sends
+    // this PIN again (Unlock, Restart, Lock), neither a restart of the agent
+    // nor a pairing's wake.
+    Wipe(**pin);
+    set(stAuthUnknown);
+    endPass(n);
+    waitOrWake(milliseconds::zero());
     return;
   }
 
@@ -285,6 +301,42 @@ void supervisor::pass(int slotIndex, int certIndex) {
   } else {
     holdSession(std::move(*opened), n);
   }
+}
+
+bool supervisor::loginUnclear(const common::Result<relay::PINState>& stored) {
+  {
+    std::lock_guard lock(mu_);
+    if (loginUnclear_) return true;
+  }
+  if (!stored) {
+    // What the last login gave cannot be known: assume the worst.
+    common::log::Printf("[tray] the PIN's state cannot be read: {}", stored.error());
+    return true;
+  }
+  return stored->LoginUnclear;
+}
+
+void supervisor::markLoginUnclear(bool unclear) {
+  {
+    std::lock_guard lock(mu_);
+    loginUnclear_ = unclear;
+  }
+  if (!deps_.stores.UpdatePINState) return;
+  auto kept = deps_.stores.UpdatePINState([unclear](relay::PINState& st) { st.LoginUnclear = unclear; });
+  if (!kept) common::log::Printf("[tray] the mark of an unclear login cannot be stored: {}", kept.error());
+}
+
+void supervisor::resetPINState(bool pagesToo) {
+  {
+    std::lock_guard lock(mu_);
+    loginUnclear_ = false;
+  }
+  if (!deps_.stores.UpdatePINState) return;
+  auto kept = deps_.stores.UpdatePINState([pagesToo](relay::PINState& st) {
+    st.LoginUnclear = false;
+    if (pagesToo) st.WebMismatches = 0;
+  });
+  if (!kept) common::log::Printf("[tray] the PIN's state cannot be stored: {}", kept.error());
 }
 
 bool supervisor::isRejectedPIN(const std::string& pinDigest) {
@@ -322,7 +374,8 @@ std::optional<milliseconds> supervisor::failedWait(const common::Error& err, con
   }
   if (common::Is(err, agent::ErrAuthIndeterminate)) {
     // Whether the token counted a try is unknown: only the user may try
-    // again.
+    // again, also after a restart of the agent.
+    markLoginUnclear(true);
     set(stAuthUnknown);
     return std::nullopt;
   }
@@ -482,6 +535,7 @@ void supervisor::unlock() {
   underPINGate([&] {
     saved = deps_.stores.SavePIN(answer.PIN.view());
     if (!saved) return;
+    resetPINState(true);
     {
       std::lock_guard lock(mu_);
       pinRespins_ = false;
@@ -497,6 +551,7 @@ void supervisor::unlock() {
 void supervisor::lockNow() {
   auto forgotten = deps_.stores.ForgetPIN();
   if (!forgotten) common::log::Printf("[tray] the PIN could not be erased: {}", forgotten.error());
+  resetPINState(true);
   // Pages are refused and the lock is shown at once; the session itself
   // closes only once the calls still using it have ended, which a silent
   // timestamp authority can make minutes.
@@ -510,6 +565,8 @@ void supervisor::lockNow() {
 }
 
 void supervisor::restart() {
+  // The user asks for the login again, an unclear one too.
+  resetPINState(false);
   stopRun();
   signalWake();
 }
@@ -545,7 +602,10 @@ void supervisor::refresh() {
   view->SetTooltip(std::string(look.Tooltip));
   view->SetTitle(MenuItem::Status, "Stare: " + StatusLine(st, detail));
   view->SetTitle(MenuItem::Token, "Token: " + tokenLine);
-  view->SetEnabled(MenuItem::Unlock, UnlockEnabled(st));
+  // Pages refused after too many wrong PINs wait for the user's PIN at the
+  // tray, also over an open session.
+  const bool pagesBlocked = deps_.stores.LoadPINState && WebLoginsBlocked(deps_.stores.LoadPINState());
+  view->SetEnabled(MenuItem::Unlock, UnlockEnabled(st) || pagesBlocked);
   view->SetTitle(MenuItem::Restart, std::string(RestartTitle(st)));
   view->SetEnabled(MenuItem::Lock, deps_.stores.HasStoredPIN());
 }

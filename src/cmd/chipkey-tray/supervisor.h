@@ -142,6 +142,13 @@ class supervisor : public SupervisorPort {
   // none.
   bool showSessionRefusal();
   bool isRejectedPIN(const std::string& pinDigest);
+  // Whether the stored PIN waits for the user after an unclear login.
+  bool loginUnclear(const common::Result<relay::PINState>& stored);
+  // Marks (or clears) an unclear login with the stored PIN, beside it.
+  void markLoginUnclear(bool unclear);
+  // The user acted at the tray: pages may log in again, and (unless only
+  // the mark goes) their count of wrong PINs starts over.
+  void resetPINState(bool pagesToo);
   uint64_t beginPass();
   void endPass(uint64_t pass);
   bool quitting();
@@ -172,6 +179,9 @@ class supervisor : public SupervisorPort {
   // What the open session reported of a refused stored PIN (the error and
   // the digest of the PIN it was opened with), until the loop shows it.
   std::optional<std::pair<common::Error, std::string>> sessionRefusal_;
+  // This process saw an unclear login with the stored PIN; kept here too in
+  // case its mark could not be stored.
+  bool loginUnclear_ = false;
   uint64_t passesStarted_ = 0;
   uint64_t passesDecided_ = 0;
 

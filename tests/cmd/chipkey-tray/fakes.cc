@@ -90,6 +90,21 @@ Deps World::MakeDeps() {
     ++self->pinChecks;
     return self->storedPIN.has_value();
   };
+  d.stores.LoadPINState = [self]() -> common::Result<relay::PINState> {
+    std::lock_guard lock(self->mu);
+    if (self->pinStateError) return common::Fail(*self->pinStateError);
+    return self->pinState;
+  };
+  d.stores.UpdatePINState = [self](const std::function<void(relay::PINState&)>& change) -> common::Status {
+    std::lock_guard lock(self->mu);
+    if (self->pinStateSaveFails) return common::Fail("write pin.state: no space left on device");
+    relay::PINState next = self->pinStateError ? relay::PINState{} : self->pinState;
+    change(next);
+    self->pinState = next;
+    self->pinStateError.reset();
+    ++self->pinStateWrites;
+    return common::Ok();
+  };
   d.stores.PortalSigningURL = [] { return std::string("https://app.tindral.ro/dashboard/zarozad-documente"); };
   d.stores.BrokerURL = [] { return std::string("wss://relay.tindral.ro/v1/agent/ws"); };
   d.token.DiscoverToken = [self] {

@@ -79,6 +79,10 @@ class World : public std::enable_shared_from_this<World> {
   std::optional<common::Error> loadPINError;  // the PIN store cannot be read
   std::optional<relay::Identity> identity;  // set: paired
   bool forgetFails = false, saveFails = false;
+  relay::PINState pinState;                     // "pin.state"
+  std::optional<common::Error> pinStateError;   // it cannot be read
+  bool pinStateSaveFails = false;
+  int pinStateWrites = 0;
   int forgets = 0, pinChecks = 0;
   std::optional<pkcs11::SlotInfo> discovered;
   std::deque<Outcome> outcomes;  // the next OpenSession results, in order

@@ -680,6 +680,85 @@ TEST_F(SupervisorTest, AnUnclearLoginIsRetriedOnlyWhenTheUserAsks) {
   EXPECT_EQ(world->TriedCount(), 2);
 }
 
+TEST_F(SupervisorTest, AnUnclearLoginWaitsForTheUserAcrossAPairingAndARestart) {
+  world->storedPIN = "1234";
+  world->outcomes = {Fails(Errorf("{}", W(agent::ErrAuthIndeterminate)))};
+  world->otherwise = Opens();
+  Start();
+  ASSERT_EQ(sup->state(), stAuthUnknown);
+  {
+    std::lock_guard lock(world->mu);
+    EXPECT_TRUE(world->pinState.LoginUnclear);
+  }
+
+  // A pairing wakes the loop: the PIN is not sent again.
+  Next([&] {
+    {
+      std::lock_guard lock(world->mu);
+      world->identity = TestIdentity();
+    }
+    sup->signalWake();
+  });
+  EXPECT_EQ(sup->state(), stAuthUnknown);
+  EXPECT_EQ(world->TriedCount(), 1);
+
+  // Nor after a restart of the agent, which shows the unclear state and
+  // waits for the user.
+  ASSERT_TRUE(sup->Quit());
+  loop.join();
+  Start();
+  EXPECT_EQ(sup->state(), stAuthUnknown);
+  EXPECT_EQ(sup->waitingFor(), 0ms);
+  EXPECT_EQ(Title(MenuItem::Restart), "Reîncearcă o singură dată");
+  EXPECT_EQ(world->TriedCount(), 1);
+
+  Next([&] { sup->restart(); });
+  EXPECT_EQ(sup->state(), stOnline);
+  EXPECT_EQ(world->TriedCount(), 2);
+  std::lock_guard lock(world->mu);
+  EXPECT_FALSE(world->pinState.LoginUnclear);
+}
+
+TEST_F(SupervisorTest, AnUnclearLoginThatCannotBeMarkedIsStillNotRetried) {
+  world->storedPIN = "1234";
+  world->pinStateSaveFails = true;
+  world->outcomes = {Fails(Errorf("{}", W(agent::ErrAuthIndeterminate)))};
+  world->otherwise = Opens();
+  Start();
+  ASSERT_EQ(sup->state(), stAuthUnknown);
+  Next();
+  EXPECT_EQ(sup->state(), stAuthUnknown);
+  EXPECT_EQ(world->TriedCount(), 1);
+  // A lock forgets the PIN the mark was about; the next PIN is tried.
+  Next([&] { sup->lockNow(); });
+  world->pinAnswers.push_back(gui::PINAnswer{gui::PINEntry("5678"), true});
+  Next([&] { sup->unlock(); });
+  EXPECT_EQ(sup->state(), stLocalOnly);
+  EXPECT_EQ(world->TriedCount(), 2);
+}
+
+TEST_F(SupervisorTest, PagesRefusedForWrongPINsWaitForTheUserAtTheTray) {
+  world->storedPIN = "1234";
+  world->otherwise = Opens();
+  world->pinState.WebMismatches = 3;
+  Start();
+  ASSERT_EQ(sup->state(), stLocalOnly);
+  EXPECT_TRUE(Enabled(MenuItem::Unlock)) << "the PIN can be typed at the tray over the open session";
+
+  world->pinAnswers.push_back(gui::PINAnswer{gui::PINEntry("1234"), true});
+  Next([&] { sup->unlock(); });
+  EXPECT_EQ(sup->state(), stLocalOnly);
+  EXPECT_FALSE(Enabled(MenuItem::Unlock));
+  {
+    std::lock_guard lock(world->mu);
+    EXPECT_EQ(world->pinState, relay::PINState{});
+    world->pinState.WebMismatches = 3;
+  }
+  sup->lockNow();
+  std::lock_guard lock(world->mu);
+  EXPECT_EQ(world->pinState, relay::PINState{});
+}
+
 TEST_F(SupervisorTest, AboutOpensThePortal) {
   world->storedPIN = "1234";
   world->identity = TestIdentity();

@@ -215,6 +215,67 @@ TEST_F(TrayE2ETest, WebUnlockConfirmedSigningAndLockFromTheMenu) {
   Shot("quit");
 }
 
+// Wrong PINs from pages are compared on this computer and counted: after
+// three in a row pages are refused, the right PIN too, until the user types
+// the PIN at the tray. None of it costs a try on the token.
+TEST_F(TrayE2ETest, ThreeWrongPINsFromPagesStopPageLoginsWithoutATokenTry) {
+  StartDesktop(true);
+  StartAgent();
+  const std::string bearer = UnlockFromPage();
+  ASSERT_NE(bearer, "") << agent_->Log();
+  const nlohmann::json slot = Slot();
+  const httplib::Params where = {{"slot_id", std::to_string(slot["slot_id"].get<unsigned long>())},
+                                 {"module_index", std::to_string(slot["module_index"].get<int>())}};
+  auto login = [&](const std::string& pin) {
+    httplib::Params form = where;
+    form.emplace("pin", pin);
+    return PostForm("/api/authenticate", form);
+  };
+
+  for (const char* wrong : {"000000", "111111", "222222"}) {
+    auto [st, body] = login(wrong);
+    EXPECT_EQ(st, 401) << wrong << " " << body;
+  }
+  auto [st, body] = login(kPIN);
+  EXPECT_EQ(st, 429) << body;
+  EXPECT_EQ(nlohmann::json::parse(body, nullptr, false).value("error", ""),
+            "prea multe PIN-uri greșite trimise din pagini web: autentificarea din pagini este oprită; deschide "
+            "meniul agentului din bară și alege „Deblochează token...” (sau „Blochează”)");
+  // The page's earlier session ended with its first new login.
+  EXPECT_EQ(PostForm("/api/sign", {{"data", "aGVsbG8="}}, bearer).first, 401);
+  EXPECT_TRUE(agent_->WaitForLog("wrong PINs in a row from pages", 5s)) << agent_->Log();
+
+  // The token never saw a page's PIN: its flags are clear and the token's
+  // own tool logs in with the PIN.
+  const nlohmann::json after = Slot();
+  EXPECT_FALSE(after.value("pin_count_low", false)) << after.dump();
+  EXPECT_FALSE(after.value("pin_final_try", false)) << after.dump();
+  const std::string listed =
+      traytest::Run({"pkcs11-tool", "--module", testsupport::SoftHsmToken::ModulePath(), "--login", "--pin", kPIN,
+           "--list-objects", "--type", "privkey"},
+          {{"SOFTHSM2_CONF", token_->token.confPath().string()}}, 20s);
+  EXPECT_NE(listed.find("Private Key Object"), std::string::npos) << listed;
+
+  // A restart of the agent keeps the refusal.
+  agent_->Signal(SIGTERM);
+  ASSERT_EQ(agent_->WaitExit(20s), std::optional<int>(0)) << agent_->Log();
+  StartAgent();
+  ASSERT_TRUE(WaitFor([&] { return !Slot().is_null(); }, 20s));
+  EXPECT_EQ(login(kPIN).first, 429);
+
+  // The user types the PIN at the tray ("Deblochează token...", offered
+  // over the open session): pages may log in again.
+  ASSERT_TRUE(WaitForDot(Dot::OK, 20s)) << agent_->Log();
+  MenuItemFromBottom(6);
+  auto windows = desk_->WaitForWindow("Tindral Zirivov");
+  ASSERT_EQ(windows.size(), 1u) << agent_->Log();
+  desk_->ClickIn(windows[0], 38 + 20, 128 + 10);  // the PIN field
+  desk_->Type(kPIN);
+  Shot("pin-at-the-tray");
+  desk_->Keys({"Return"});
+  ASSERT_TRUE(WaitFor([&] { return login(kPIN).first == 200; }, 20s)) << agent_->Log();
+}
+
 // The keyboard can only refuse a signature: Enter, typed text and Space
 // never approve it, and neither does a mouse press on "Semnează" that began
 // before the dialog was armed and ends after.
