@@ -18,30 +18,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/secret.h"
+
 namespace gui {
 
-// The PIN typed by the user, in a buffer of ours that is wiped when this
-// object ends. Move-only; never log it.
-class PINEntry {
- public:
-  PINEntry() = default;
-  explicit PINEntry(std::string pin) : pin_(std::move(pin)) {}
-  ~PINEntry() { Wipe(); }
-  PINEntry(PINEntry&& o) noexcept : pin_(std::move(o.pin_)) { o.Wipe(); }
-  PINEntry& operator=(PINEntry&& o) noexcept;
-  PINEntry(const PINEntry&) = delete;
-  PINEntry& operator=(const PINEntry&) = delete;
-
-  std::string_view view() const { return pin_; }
-  bool empty() const { return pin_.empty(); }
-  void Wipe();
-
- private:
-  std::string pin_;
-};
-
+// The PIN typed by the user, in a buffer of ours that never keeps the bytes
+// inline and is wiped when this answer ends or is moved from. Never log it.
 struct PINAnswer {
-  PINEntry PIN;     // empty unless OK
+  common::SecretString PIN;  // empty unless OK
   bool OK = false;  // the user confirmed a non-empty PIN
 };
 

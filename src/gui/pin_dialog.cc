@@ -11,36 +11,48 @@
 
 #include <openssl/crypto.h>
 
-#include "common/utf8.h"
+#include "common/secret.h"
 #include "gui/dialogs.h"
 #include "gui/runner.h"
 #include "gui/style.h"
 
 namespace gui {
 
-PINEntry& PINEntry::operator=(PINEntry&& o) noexcept {
-  if (this != &o) {
-    Wipe();
-    pin_ = std::move(o.pin_);
-    o.Wipe();
-  }
-  return *this;
-}
-
-void PINEntry::Wipe() {
-  OPENSSL_cleanse(pin_.data(), pin_.size());
-  pin_.clear();
-}
-
 namespace {
 
 std::atomic<bool> pinBusy{false};
 
-// UTF-16 to UTF-8 straight into a buffer reserved for the longest result, so
-// the PIN is never copied by a reallocation. A lone surrogate becomes U+FFFD.
-PINEntry ToUTF8(const QChar* units, qsizetype n) {
-  std::string out;
+// One code point as UTF-8 into buf; the number of bytes.
+size_t EncodeUTF8(char32_t cp, char (&buf)[4]) {
+  if (cp < 0x80) {
+    buf[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+  buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// UTF-16 to UTF-8 straight into a secret buffer reserved for the longest
+// result, so the PIN is never copied by a reallocation. A lone surrogate
+// becomes U+FFFD.
+common::SecretString ToUTF8(const QChar* units, qsizetype n) {
+  common::SecretString out;
   out.reserve(static_cast<size_t>(n) * 3 + 1);
+  char buf[4];
   for (qsizetype i = 0; i < n; ++i) {
     char32_t cp = units[i].unicode();
     if (QChar::isHighSurrogate(cp) && i + 1 < n && units[i + 1].isLowSurrogate()) {
@@ -49,9 +61,10 @@ PINEntry ToUTF8(const QChar* units, qsizetype n) {
     } else if (QChar::isSurrogate(cp)) {
       cp = 0xFFFD;
     }
-    common::AppendUTF8(out, cp);
+    out.append(std::string_view(buf, EncodeUTF8(cp, buf)));
   }
-  return PINEntry(std::move(out));
+  OPENSSL_cleanse(buf, sizeof buf);
+  return out;
 }
 
 class PinDialog : public QDialog {
@@ -96,7 +109,7 @@ class PinDialog : public QDialog {
     PINAnswer a;
     a.OK = ok_answered_;
     if (a.OK) a.PIN = std::move(pin_);
-    pin_.Wipe();
+    pin_.clear();
     return a;
   }
 
@@ -156,7 +169,7 @@ class PinDialog : public QDialog {
   QLineEdit* edit_ = nullptr;
   PaintedButton* ok_ = nullptr;
   PaintedButton* cancel_ = nullptr;
-  PINEntry pin_;
+  common::SecretString pin_;
   bool ok_answered_ = false;
 };
 

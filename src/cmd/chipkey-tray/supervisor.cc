@@ -544,7 +544,7 @@ void supervisor::unlock() {
     stopRun();
     signalWake();
   });
-  answer.PIN.Wipe();
+  answer.PIN.clear();
   if (!saved) deps_.dialogs.ErrorBox("Nu s-a putut stoca PIN-ul: " + saved.error().text());
 }
 

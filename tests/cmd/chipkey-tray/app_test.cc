@@ -101,7 +101,7 @@ TEST_F(AppOnToken, WebAndMenuUnlockOnTheRealTokenAndStores) {
   // The user gives the PIN from the menu: the session opens.
   {
     std::lock_guard lock(world_->mu);
-    world_->pinAnswers.push_back(gui::PINAnswer{gui::PINEntry(kPIN), true});
+    world_->pinAnswers.push_back(gui::PINAnswer{common::SecretString(kPIN), true});
   }
   app_->Unlock();
   ASSERT_TRUE(Eventually([&] { return app_->sup().state() == stLocalOnly; }));

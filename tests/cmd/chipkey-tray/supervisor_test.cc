@@ -280,7 +280,7 @@ TEST_F(SupervisorTest, ARejectedPINThatCannotBeErasedIsNotSentAgain) {
     std::lock_guard lock(world->mu);
     world->forgetFails = false;
   }
-  world->pinAnswers.push_back(gui::PINAnswer{gui::PINEntry("1234"), true});
+  world->pinAnswers.push_back(gui::PINAnswer{common::SecretString("1234"), true});
   Next([&] { sup->unlock(); });
   EXPECT_EQ(sup->state(), stLocalOnly);
   std::lock_guard lock(world->mu);
@@ -624,7 +624,7 @@ TEST_F(SupervisorTest, AnErasedPINOrAPairingEndsTheLocalSessionWithoutAWake) {
   EXPECT_EQ(sup->state(), stNotEnrolled);
   EXPECT_FALSE(live->HasSession());
 
-  world->pinAnswers.push_back(gui::PINAnswer{gui::PINEntry("1234"), true});
+  world->pinAnswers.push_back(gui::PINAnswer{common::SecretString("1234"), true});
   Next([&] { sup->unlock(); });
   ASSERT_EQ(sup->state(), stLocalOnly);
 
@@ -648,7 +648,7 @@ TEST_F(SupervisorTest, UnlockFromTheMenuStoresThePINAndOpensTheSession) {
   world->discovered = Slot("Ion Popescu");
   world->otherwise = Opens();
   Start();
-  world->pinAnswers.push_back(gui::PINAnswer{gui::PINEntry("1234"), true});
+  world->pinAnswers.push_back(gui::PINAnswer{common::SecretString("1234"), true});
   Next([&] { sup->unlock(); });
   EXPECT_EQ(sup->state(), stLocalOnly);
   {
@@ -659,7 +659,7 @@ TEST_F(SupervisorTest, UnlockFromTheMenuStoresThePINAndOpensTheSession) {
 
   // A PIN that cannot be stored is reported and changes nothing.
   world->saveFails = true;
-  world->pinAnswers.push_back(gui::PINAnswer{gui::PINEntry("9999"), true});
+  world->pinAnswers.push_back(gui::PINAnswer{common::SecretString("9999"), true});
   sup->unlock();
   std::lock_guard lock(world->mu);
   EXPECT_EQ(world->errorBoxes,
@@ -731,7 +731,7 @@ TEST_F(SupervisorTest, AnUnclearLoginThatCannotBeMarkedIsStillNotRetried) {
   EXPECT_EQ(world->TriedCount(), 1);
   // A lock forgets the PIN the mark was about; the next PIN is tried.
   Next([&] { sup->lockNow(); });
-  world->pinAnswers.push_back(gui::PINAnswer{gui::PINEntry("5678"), true});
+  world->pinAnswers.push_back(gui::PINAnswer{common::SecretString("5678"), true});
   Next([&] { sup->unlock(); });
   EXPECT_EQ(sup->state(), stLocalOnly);
   EXPECT_EQ(world->TriedCount(), 2);
@@ -745,7 +745,7 @@ TEST_F(SupervisorTest, PagesRefusedForWrongPINsWaitForTheUserAtTheTray) {
   ASSERT_EQ(sup->state(), stLocalOnly);
   EXPECT_TRUE(Enabled(MenuItem::Unlock)) << "the PIN can be typed at the tray over the open session";
 
-  world->pinAnswers.push_back(gui::PINAnswer{gui::PINEntry("1234"), true});
+  world->pinAnswers.push_back(gui::PINAnswer{common::SecretString("1234"), true});
   Next([&] { sup->unlock(); });
   EXPECT_EQ(sup->state(), stLocalOnly);
   EXPECT_FALSE(Enabled(MenuItem::Unlock));
