@@ -114,11 +114,15 @@ TEST_F(OpenURLTest, StartsTheHandlerWithTheURLAsOneArgument) {
 }
 
 // The handler must be stoppable even though the caller blocks SIGTERM.
+// The stand-in reads its own mask with shell builtins only: while the shell
+// forks a command it blocks every signal for a moment, so a command that
+// read the shell's mask could see that instead of what it started with.
 TEST_F(OpenURLTest, TheHandlerStartsWithNoSignalBlocked) {
   testsupport::WriteFile(bin.path() / "xdg-open",
-                         "#!/bin/sh\ngrep SigBlk /proc/$$/status > \"" + (bin.path() / "args.tmp").string() +
-                             "\"\nmv \"" + (bin.path() / "args.tmp").string() + "\" \"" + Record().string() +
-                             "\"\n");
+                         "#!/bin/sh\nwhile IFS= read -r line; do case $line in SigBlk:*) printf '%s\\n' "
+                         "\"$line\" > \"" +
+                             (bin.path() / "args.tmp").string() + "\";; esac; done < /proc/$$/status\nmv \"" +
+                             (bin.path() / "args.tmp").string() + "\" \"" + Record().string() + "\"\n");
   sigset_t term, old;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
