@@ -272,7 +272,7 @@ TEST_F(PDFAKept, BLTASignaturesKeepEveryRuleOfTheDeclaredPart) {
     ASSERT_TRUE(report) << report.error().text();
     EXPECT_EQ(report->Newest()->Reached, Level::BLTA);
     EXPECT_EQ(env->check.Every(*out, 1, 1), "");
-    // Part 1: every section the updates wrote is a classic table.
+    // PDF/A-1: every section the updates wrote is a classic table.
     if (c.part == 1) {
       for (size_t at = out->find("startxref", input.size()); at != std::string::npos;
            at = out->find("startxref", at + 1)) {
