@@ -114,6 +114,13 @@ class LeasedRawSigner : public LeasedSigner, public common::RawAttributesSigner 
   common::RawAttributesSigner& raw_;  // inner_ itself, kept alive by it
 };
 
+// Marks held as ended: no new call or signature may start on it.
+void MarkCleared(const std::shared_ptr<LiveClient::Held>& held) {
+  if (!held) return;
+  std::lock_guard lock(held->mu);
+  held->cleared = true;
+}
+
 // Marks held as ended and waits until no API call uses it.
 void EndHeld(const std::shared_ptr<LiveClient::Held>& held) {
   if (!held) return;
@@ -152,6 +159,9 @@ void LiveClient::ClearSession() {
     std::lock_guard lock(mu_);
     old = std::move(sess_);
     sess_.reset();
+    // Ended before anyone can see the client without it, so a signer
+    // handed out earlier refuses from the moment HasSession says no.
+    MarkCleared(old);
     ++generation_;
   }
   EndHeld(old);
@@ -160,10 +170,7 @@ void LiveClient::ClearSession() {
 void LiveClient::CloseToNewCalls() {
   std::lock_guard lock(mu_);
   if (!sess_) return;
-  {
-    std::lock_guard held(sess_->mu);
-    sess_->cleared = true;
-  }
+  MarkCleared(sess_);
   ++generation_;
 }
 
