@@ -4,9 +4,12 @@
 // independent validators.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "helpers.h"
 #include "ocsp_tsa/ocsp_tsa.h"
@@ -245,6 +248,77 @@ TEST_F(Levels, RenewingAnLTAFileKeepsEverySignatureAndStoresEachItemOnce) {
   for (const auto& key : vri.getKeys()) {
     EXPECT_EQ(key.size(), 41u) << key;
     EXPECT_EQ(key.find_first_not_of("/0123456789ABCDEF"), std::string::npos) << key;
+  }
+}
+
+}  // namespace
+}  // namespace pdfsign::sign
+
+namespace pdfsign::sign {
+namespace {
+
+// A DSS whose OCSP responses were produced before the signature timestamp
+// says nothing about the keys at the time the timestamp proves: the reader
+// must not count it for B-LT and must name what is missing. The file is made
+// the honest way round: the responses are fetched first, the signature and
+// its timestamp made a second later, then the DSS written with the older
+// responses. The same steps with the responses fetched after the timestamp
+// reach B-LT, so the older responses are the only difference.
+TEST_F(Levels, OCSPResponsesOlderThanTheSignatureTimestampDoNotMakeBLT) {
+  struct Case {
+    const char* what;
+    bool fetchedFirst;
+    Level reached;
+    std::vector<std::string> missing;
+  };
+  const Case cases[] = {
+      {"fetched after the timestamp", false, Level::BLT, {}},
+      // The authority's certificate stays covered: the DSS carries its CA's
+      // CRL (fetched for the authority's responder), and CRLs are taken
+      // whenever they were issued.
+      {"fetched before the timestamp", true, Level::BT,
+       {"revocation data newer than the signature timestamp for \"Ion Popescu\""}},
+  };
+  const auto& pki = env->pki;
+  auto collect = [&pki] {
+    fetch::ValidationCollector collector;
+    return collector.Collect({pki.leaf.cert, pki.tsa.cert},
+                             {pki.leaf.cert, pki.signingCA.cert, pki.tsa.cert, pki.tsaCA.cert, pki.root.cert});
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<fetch::ValidationData> data;
+    if (c.fetchedFirst) {
+      data = collect();
+      // OCSP producedAt and the timestamp's time both count whole seconds:
+      // the timestamp must fall in a later second than every answer.
+      const auto fetched = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+      while (std::chrono::system_clock::now() < fetched + std::chrono::seconds(1)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    auto signedDoc = signtest::SignBytes(testpdfs::Make(), Data(Level::BT));
+    ASSERT_TRUE(signedDoc) << signedDoc.error().text();
+    if (!data) data = collect();
+    ASSERT_EQ(data->OCSPs.size(), 2u);
+    ASSERT_EQ(data->Missing, std::vector<std::string>{});
+
+    ExtendData x;
+    x.Target = Level::BLT;
+    x.Collect = [&data](const auto&, const auto&) { return *data; };
+    auto more = Extend(*signedDoc, x);
+    ASSERT_TRUE(more) << more.error().text();
+    const std::string out = *signedDoc + *more;
+    // The responses written are the ones fetched.
+    const auto stored = DSSStreams(out)["/OCSPs"];
+    EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()),
+              std::set<std::string>(data->OCSPs.begin(), data->OCSPs.end()));
+
+    auto report = MeasureLevels(out, Level::BLT);
+    ASSERT_TRUE(report) << report.error().text();
+    ASSERT_NE(report->Newest(), nullptr);
+    EXPECT_EQ(report->Newest()->Reached, c.reached);
+    EXPECT_EQ(report->Newest()->Missing, c.missing);
   }
 }
 
