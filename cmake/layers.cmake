@@ -10,6 +10,7 @@ set(CHIPKEY_LAYERS
   "pkcs11 platformcert appearance pdfsign/revocation"
   "pdfsign/fetch"
   "pdfsign/sign"
+  "signing"
   "relay gui"
   "anaf agent"
   "web diagnose"

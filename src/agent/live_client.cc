@@ -5,6 +5,7 @@
 #include <condition_variable>
 
 #include "pkcs11/errors.h"
+#include "signing/guarded_signer.h"
 
 namespace agent {
 
@@ -80,38 +81,6 @@ class Lease {
  private:
   explicit Lease(std::shared_ptr<LiveClient::Held> held) : held_(std::move(held)) {}
   std::shared_ptr<LiveClient::Held> held_;
-};
-
-// The session's signer, keeping the session open while the API holds it
-// (a PDF signature holds it for the whole request) and refusing to start a
-// signature once the session has been cleared.
-class LeasedSigner : public common::Signer {
- public:
-  LeasedSigner(std::shared_ptr<common::Signer> inner, std::shared_ptr<Lease> lease)
-      : inner_(std::move(inner)), lease_(std::move(lease)) {}
-  common::PublicKey Public() const override { return inner_->Public(); }
-  common::Result<std::string> Sign(std::string_view digest, common::Hash h) override {
-    if (lease_->cleared()) return Fail(kNoSession);
-    return inner_->Sign(digest, h);
-  }
-
- protected:
-  std::shared_ptr<common::Signer> inner_;
-  std::shared_ptr<Lease> lease_;
-};
-
-class LeasedRawSigner : public LeasedSigner, public common::RawAttributesSigner {
- public:
-  LeasedRawSigner(std::shared_ptr<common::Signer> inner, common::RawAttributesSigner& raw,
-                  std::shared_ptr<Lease> lease)
-      : LeasedSigner(std::move(inner), std::move(lease)), raw_(raw) {}
-  common::Result<std::string> SignRawAttributes(std::string_view data, common::Hash h) override {
-    if (lease_->cleared()) return Fail(kNoSession);
-    return raw_.SignRawAttributes(data, h);
-  }
-
- private:
-  common::RawAttributesSigner& raw_;  // inner_ itself, kept alive by it
 };
 
 // Marks held as ended: no new call or signature may start on it.
@@ -239,10 +208,13 @@ std::shared_ptr<common::Signer> LiveClient::GetSigner() {
   if (!snap.session()) return nullptr;
   auto inner = snap.session()->Signer();
   if (!inner) return nullptr;
-  if (auto* raw = dynamic_cast<common::RawAttributesSigner*>(inner.get())) {
-    return std::make_shared<LeasedRawSigner>(std::move(inner), *raw, std::move(snap.lease));
-  }
-  return std::make_shared<LeasedSigner>(std::move(inner), std::move(snap.lease));
+  // The lease keeps the session open while the API holds the signer (a PDF
+  // signature holds it for the whole request); a signature does not start
+  // once the session has been cleared.
+  return signing::Guarded(std::move(inner), [lease = std::move(snap.lease)](const signing::TokenCall& call) {
+    if (lease->cleared()) return common::Result<std::string>(Fail(kNoSession));
+    return call();
+  });
 }
 
 common::Result<std::vector<pkcs11::CertificateInfo>> LiveClient::ListCertificates() {

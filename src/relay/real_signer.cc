@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "pdfsign/sign/pdf_reader.h"
+#include "signing/engine_input.h"
 
 namespace relay {
 
@@ -28,8 +29,8 @@ using common::W;
 
 namespace {
 
-constexpr double kBoxWidth = appearance::kDefaultWidth;
-constexpr double kBoxHeight = appearance::kDefaultHeight;
+constexpr double kBoxWidth = signing::kBoxWidth;
+constexpr double kBoxHeight = signing::kBoxHeight;
 
 constexpr const char* kWrongCertificate =
     "certificatul de pe token nu e cel al firmei pentru care e cererea (semnarea s-a oprit): tokenul potrivit nu e "
@@ -76,10 +77,6 @@ common::Status MakePrivateDirs(const fs::path& dir) {
 fs::path WithSuffix(fs::path p, const char* suffix) {
   p += suffix;
   return p;
-}
-
-pdfsign::sign::SignTime SignTimeOf(const appearance::ZonedTime& t) {
-  return pdfsign::sign::SignTime::At(t.Time, std::chrono::duration_cast<std::chrono::minutes>(t.Offset));
 }
 
 // The digest of a state left consumed by an interrupted completion, if any.
@@ -204,35 +201,20 @@ void RealSigner::enforceBudget(const fs::path& keep) const {
 
 common::Result<pdfsign::sign::SignData> RealSigner::signData(bool withSigner, const SignPayload& p,
                                                             const appearance::ZonedTime& now) const {
-  auto fonts = appearance::LoadFontSet();
-  if (!fonts) return Fail(Errorf("fonturile aparenței nu s-au încărcat: {}", W(fonts.error())));
-  const std::string name = cert_.CommonName();
-  std::string content = appearance::BuildAt(name, now, *fonts, kBoxWidth, kBoxHeight);
-
   // Page 0 or less means 1; a page number past what the engine counts is
   // left for it to refuse as beyond the document.
   const uint32_t page = p.Page <= 0 ? 1 : p.Page > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(p.Page);
   const double scale = p.Scale > 0 ? p.Scale : 1;
-
-  pdfsign::sign::SignData d;
-  d.Signature.CertType = pdfsign::sign::ApprovalSignature;
-  d.Signature.Info.Name = name;
-  d.Signature.Info.Reason = p.Reason;
-  d.Signature.Info.Date = SignTimeOf(now);
-  d.Signer.DigestAlgorithm = common::Hash::SHA256;
-  d.Signer.Certificate = cert_;
-  d.Embed.CertificateChains = {chain_};
-  d.Embed.RevocationFunction = revocation_;
-  d.Appearance.Visible = true;
-  d.Appearance.Page = page;
-  d.Appearance.Rect = pdfsign::sign::Rectangle{p.LLX, p.LLY, p.LLX + kBoxWidth * scale, p.LLY + kBoxHeight * scale};
-  d.Appearance.VectorContent = std::move(content);
-  // The font programs are the ones built into the program, valid for its
-  // whole life; the glyph tables are copied after the layout filled them.
-  d.Appearance.VectorFonts =
-      pdfsign::sign::VectorFontSet{fonts->RegularTTF, fonts->BoldTTF, fonts->UsedRegular, fonts->UsedBold};
-  d.Appearance.VectorBBox = {kBoxWidth, kBoxHeight};
-  if (withSigner) d.Signer.Key = signer_;
+  const signing::Request req{
+      .Place = {.Page = page,
+                .Rect = pdfsign::sign::Rectangle{p.LLX, p.LLY, p.LLX + kBoxWidth * scale, p.LLY + kBoxHeight * scale},
+                .Scale = scale},
+      .Reason = p.Reason,
+      .ExpectedCertSHA256 = p.ExpectedCertSHA256};
+  auto d = signing::EngineInput(
+      req, {.Certificate = cert_, .Chain = chain_, .Key = withSigner ? signer_ : nullptr, .Revocation = revocation_},
+      now);
+  if (!d) return Fail(Errorf("fonturile aparenței nu s-au încărcat: {}", W(d.error())));
   return d;
 }
 

@@ -10,12 +10,12 @@
 #include <sstream>
 #include <vector>
 
-#include "appearance/appearance.h"
-#include "appearance/font_set.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "pdfsign/fetch/revocation.h"
 #include "pdfsign/sign/sign.h"
+#include "signing/engine_input.h"
+#include "signing/guarded_signer.h"
 #include "web/errors.h"
 #include "web/form.h"
 #include "web/handler.h"
@@ -46,8 +46,8 @@ std::string NotConfirmedText(std::string_view name) {
 constexpr const char* kSelectionChanged = "the selected certificate changed while the document was being signed";
 
 // The signature box the appearance is drawn for; "scale" multiplies it.
-constexpr double kBoxWidth = 210;
-constexpr double kBoxHeight = 70;
+constexpr double kBoxWidth = signing::kBoxWidth;
+constexpr double kBoxHeight = signing::kBoxHeight;
 
 // The whole text must be the number; anything else counts as 0. Infinite
 // and NaN values count as 0 too: they would end up as coordinates in the
@@ -147,67 +147,19 @@ void SendPieces(httplib::Response& res, const char* contentType, std::shared_ptr
 
 }  // namespace
 
-namespace {
-
-// A token signer that takes the device lock only for the token's own work
-// and refuses to sign once the certificate chosen for the request is no
-// longer the selected one (a logout or another choice in between).
-class DeviceLockedSigner : public common::Signer {
- public:
-  DeviceLockedSigner(std::shared_ptr<common::Signer> inner, common::Certificate cert, std::mutex& deviceMu,
-                     pkcs11::ChipkeyClientInterface& client)
-      : inner_(std::move(inner)), cert_(std::move(cert)), deviceMu_(deviceMu), client_(client) {}
-
-  common::PublicKey Public() const override { return inner_->Public(); }
-
-  common::Result<std::string> Sign(std::string_view digest, common::Hash h) override {
-    std::lock_guard lock(deviceMu_);
-    if (auto st = stillSelected(); !st) return common::Fail(st.error());
-    return inner_->Sign(digest, h);
-  }
-
- protected:
-  // Call with deviceMu_ held.
-  common::Status stillSelected() {
-    const common::Certificate now = client_.GetCertificate();
-    if (!now || now.der() != cert_.der()) {
-      return common::Fail(kSelectionChanged);
-    }
-    return common::Ok();
-  }
-
-  std::shared_ptr<common::Signer> inner_;
-  common::Certificate cert_;  // the one selected when the request began
-  std::mutex& deviceMu_;
-  pkcs11::ChipkeyClientInterface& client_;
-};
-
-// The same for a signer with a combined hash-and-sign mechanism, so the CMS
-// builder still sees that way in.
-class DeviceLockedRawSigner : public DeviceLockedSigner, public common::RawAttributesSigner {
- public:
-  DeviceLockedRawSigner(std::shared_ptr<common::Signer> inner, common::RawAttributesSigner& raw,
-                        common::Certificate cert, std::mutex& deviceMu, pkcs11::ChipkeyClientInterface& client)
-      : DeviceLockedSigner(std::move(inner), std::move(cert), deviceMu, client), raw_(raw) {}
-
-  common::Result<std::string> SignRawAttributes(std::string_view data, common::Hash h) override {
-    std::lock_guard lock(deviceMu_);
-    if (auto st = stillSelected(); !st) return common::Fail(st.error());
-    return raw_.SignRawAttributes(data, h);
-  }
-
- private:
-  common::RawAttributesSigner& raw_;  // inner_ itself, kept alive by it
-};
-
-}  // namespace
-
 std::shared_ptr<common::Signer> DeviceLocked(std::shared_ptr<common::Signer> inner, common::Certificate cert,
                                              std::mutex& deviceMu, pkcs11::ChipkeyClientInterface& client) {
-  if (auto* raw = dynamic_cast<common::RawAttributesSigner*>(inner.get())) {
-    return std::make_shared<DeviceLockedRawSigner>(std::move(inner), *raw, std::move(cert), deviceMu, client);
-  }
-  return std::make_shared<DeviceLockedSigner>(std::move(inner), std::move(cert), deviceMu, client);
+  // Refuses once the certificate chosen for the request is no longer the
+  // selected one (a logout or another choice in between).
+  return signing::Guarded(std::move(inner),
+                          [cert = std::move(cert), &deviceMu, &client](const signing::TokenCall& call) {
+                            std::lock_guard lock(deviceMu);
+                            const common::Certificate now = client.GetCertificate();
+                            if (!now || now.der() != cert.der()) {
+                              return common::Result<std::string>(common::Fail(kSelectionChanged));
+                            }
+                            return call();
+                          });
 }
 
 PlacementFields ReadPlacement(const Form& form) {
@@ -362,34 +314,23 @@ void ChipkeyHandler::SignPDF(const httplib::Request& req, httplib::Response& res
   if (!level) return WriteJSON(res, HttpStatus(level.error()), ErrorBody(level.error().text()));
 
   stageStart = std::chrono::steady_clock::now();
-  auto fonts = appearance::LoadFontSet();
-  if (!fonts) return WriteJSON(res, 500, ErrorBody(fmt::format("Failed to load fonts: {}", fonts.error())));
-  const std::string name = cert.CommonName();
-  std::string content = appearance::Build(name, *fonts);
+  signing::Request request{.Place = place,
+                           .Reason = form.Value("reason"),
+                           .Level = level->Level.value_or(pdfsign::sign::Level::Legacy),
+                           .TSA = pdfsign::sign::TSA{tsaURL, form.Value("tsa_username"), form.Value("tsa_password")}};
+  const size_t chainLen = chain.size();
+  auto built = signing::EngineInput(request,
+                                    {.Certificate = cert,
+                                     .Chain = std::move(chain),
+                                     .Key = DeviceLocked(signer, cert, deviceMu_, *client_),
+                                     .Revocation = pdfsign::fetch::embedRevocationBestEffort},
+                                    common::ZonedTime::Now());
+  if (!built) return WriteJSON(res, 500, ErrorBody(fmt::format("Failed to load fonts: {}", built.error())));
+  pdfsign::sign::SignData data = std::move(*built);
+  const std::string name = data.Signature.Info.Name;
+  const pdfsign::sign::TSA tsa = request.TSA;
   stageDone("fonts");
 
-  pdfsign::sign::SignData data;
-  data.Signature.CertType = pdfsign::sign::ApprovalSignature;
-  data.Level = level->Level.value_or(pdfsign::sign::Level::Legacy);
-  data.Signer.DigestAlgorithm = common::Hash::SHA256;
-  data.Signature.Info.Name = name;
-  data.Signature.Info.Reason = form.Value("reason");
-  data.Signature.Info.Date = pdfsign::sign::SignTime::Now();
-  data.Signer.Key = DeviceLocked(signer, cert, deviceMu_, *client_);
-  data.Signer.Certificate = cert;
-  const size_t chainLen = chain.size();
-  data.Embed.CertificateChains = {std::move(chain)};
-  const pdfsign::sign::TSA tsa{tsaURL, form.Value("tsa_username"), form.Value("tsa_password")};
-  data.Embed.TSA = tsa;
-  data.Embed.RevocationFunction = pdfsign::fetch::embedRevocationBestEffort;
-  data.Appearance.Visible = true;
-  data.Appearance.Page = place.Page;
-  data.Appearance.Rect = place.Rect;
-  data.Appearance.DefaultSize = {kBoxWidth * place.Scale, kBoxHeight * place.Scale};
-  data.Appearance.VectorContent = std::move(content);
-  data.Appearance.VectorFonts =
-      pdfsign::sign::VectorFontSet{fonts->RegularTTF, fonts->BoldTTF, fonts->UsedRegular, fonts->UsedBold};
-  data.Appearance.VectorBBox = {kBoxWidth, kBoxHeight};
   if (observe) {
     data.OnStage = [observe](pdfsign::sign::Stage stage, std::chrono::nanoseconds took) {
       observe(pdfsign::sign::StageName(stage), took);

@@ -11,6 +11,7 @@
 #include "common/crypto.h"
 #include "pdfsign/sign/sign.h"
 #include "pkcs11/client.h"
+#include "signing/request.h"
 #include "web/form.h"
 
 namespace web {
@@ -27,11 +28,7 @@ namespace web {
 // box at the bottom right of the page as the reader sees it (on an upright
 // 595-wide page, exactly 350, 50, 560, 120), and a "scale" above 0 only sizes
 // that box, to 210 × 70 times the scale.
-struct PlacementFields {
-  uint32_t Page = 1;
-  std::optional<pdfsign::sign::Rectangle> Rect;
-  double Scale = 1;
-};
+using PlacementFields = signing::Placement;
 PlacementFields ReadPlacement(const Form& form);
 
 // The token signer of one PDF request: it holds deviceMu (the handler's
