@@ -35,7 +35,12 @@ ChipkeyHandler::ChipkeyHandler(std::shared_ptr<pkcs11::ChipkeyClientInterface> c
     : client_(std::move(client)),
       sessions_(std::move(sessions)),
       maxPDFBytes_(MaxPDFBytesFrom(std::getenv("CHIPKEY_MAX_PDF_BYTES"))),
+      uploadRoutes_{"/api/sign-pdf", "/api/extend-pdf"},
       uploads_(std::make_shared<UploadSlots>(kMaxUploadsInFlight)) {}
+
+bool ChipkeyHandler::IsUploadRoute(std::string_view path) const { return uploadRoutes_.contains(path); }
+
+void ChipkeyHandler::AddUploadRoute(std::string path) { uploadRoutes_.insert(std::move(path)); }
 
 void ChipkeyHandler::SetApprover(Approver approver) {
   std::lock_guard lock(hooksMu_);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,6 +74,12 @@ class ChipkeyHandler {
   // may carry it.
   size_t MaxPDFBytes() const { return maxPDFBytes_; }
   size_t MaxUploadBytes() const;
+  // Whether the route takes a PDF upload, so its body may reach
+  // MaxUploadBytes rather than the 64 MiB of every other route:
+  // /api/sign-pdf, /api/extend-pdf and the routes added (before serving)
+  // with AddUploadRoute, such as a measuring tool's own.
+  bool IsUploadRoute(std::string_view path) const;
+  void AddUploadRoute(std::string path);
 
   struct TokenState {
     bool connected = false;
@@ -126,6 +133,7 @@ class ChipkeyHandler {
   StageObserver stageObserver_;
 
   const size_t maxPDFBytes_;
+  std::set<std::string, std::less<>> uploadRoutes_;
   // PDF bodies held in memory at once; shared with the answers that still
   // send from one.
   std::shared_ptr<UploadSlots> uploads_;

@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "web/handler.h"
 #include "web/pdfa_answer.h"
+#include "web/sign_pdf.h"
 #include "web/respond.h"
 #include "web/status_map.h"
 
@@ -39,18 +40,31 @@ common::Result<LevelRequest> ReadLevelFields(const Form& form, const std::string
   return r;
 }
 
-common::Result<LevelOutcome> ReachLevel(const std::string& doc, pdfsign::sign::Level level,
+common::Result<LevelOutcome> ReachLevel(std::string_view input, std::string_view update, pdfsign::sign::Level level,
                                         const pdfsign::sign::TSA& tsa, bool newestOnly) {
   LevelOutcome out;
+  // The engine reads a document in one piece: the pieces are joined once,
+  // and only when there is more than the input, so a large document costs
+  // at most one copy here, freed before the answer is sent.
+  std::string joined;
+  auto join = [&](std::string_view more) {
+    if (joined.empty()) {
+      joined.reserve(input.size() + update.size() + more.size());
+      joined.append(input).append(update);
+    }
+    joined.append(more);
+  };
+  if (!update.empty()) join({});
   if (level >= pdfsign::sign::Level::BLT) {
     pdfsign::sign::ExtendData x;
     x.Target = level;
     x.TSA = tsa;
-    auto appended = pdfsign::sign::Extend(doc, std::move(x));
+    auto appended = pdfsign::sign::Extend(joined.empty() ? input : std::string_view(joined), std::move(x));
     if (!appended) return common::Fail(appended.error());
     out.Appended = std::move(*appended);
   }
-  auto report = pdfsign::sign::MeasureLevels(doc + out.Appended, level);
+  if (!out.Appended.empty()) join(out.Appended);
+  auto report = pdfsign::sign::MeasureLevels(joined.empty() ? input : std::string_view(joined), level);
   if (!report) return common::Fail(report.error());
   if (newestOnly) {
     const auto* newest = report->Newest();
@@ -101,14 +115,21 @@ bool AnswerLevel(httplib::Response& res, const LevelRequest& request, const Leve
 
 void ChipkeyHandler::ExtendPDF(const httplib::Request& req, httplib::Response& res,
                                const httplib::ContentReader& body) {
-  Form form = ReadForm(req, body, kMaxFormBytes);
+  // Taken in the way of /api/sign-pdf: a slot for as long as the document
+  // is held, the body read once into the buffer the engine reads, the same
+  // limit and the same answers to a body over it or cut short.
+  std::shared_ptr<void> slot = uploads_->TryTake();
+  if (!slot) return RefuseBusy(res);
+  Form form = ReadUpload(req, body, maxPDFBytes_, MaxUploadBytes());
   if (!form.complete) res.set_header("Connection", "close");
+  if (form.fault == BodyFault::TooLarge) return WriteJSON(res, 413, ErrorBody(PDFTooLargeText(maxPDFBytes_)));
   {
     // No token operation follows, so no signature of a grant is spent;
     // the session only proves the page is the user's.
     std::lock_guard lock(deviceMu_);
     if (!getSession(req)) return WriteJSON(res, 401, ErrorBody(kSessionNotActive));
   }
+  if (form.fault == BodyFault::CutShort) return WriteJSON(res, 400, ErrorBody(CutShortText(req, form)));
   auto file = form.files.find("pdf");
   if (file == form.files.end()) return WriteJSON(res, 400, ErrorBody("PDF file is required (form field: pdf)"));
   const std::string fileName = file->second.filename;
@@ -120,7 +141,8 @@ void ChipkeyHandler::ExtendPDF(const httplib::Request& req, httplib::Response& r
   }
   common::log::Printf("[ExtendPDF] file name={} level={}", common::Quote(fileName),
                       pdfsign::sign::LevelName(*level->Level));
-  const std::string& pdf = file->second.content;
+  // Moved, not copied: the upload is the document the answer begins with.
+  auto pdf = std::make_shared<const std::string>(std::move(file->second.content));
   std::optional<pdfsign::sign::PDFAClaim> pdfa;
   {
     auto reader = pdfsign::sign::PdfReader::Open(pdf);
@@ -129,17 +151,18 @@ void ChipkeyHandler::ExtendPDF(const httplib::Request& req, httplib::Response& r
     }
     pdfa = pdfsign::sign::DeclaredPDFA(**reader);
   }
-  auto outcome = ReachLevel(pdf, *level->Level,
+  auto outcome = ReachLevel(*pdf, {}, *level->Level,
                             pdfsign::sign::TSA{tsaURL, form.Value("tsa_username"), form.Value("tsa_password")}, false);
   if (!outcome) {
     return WriteJSON(res, HttpStatus(outcome.error()),
                      ErrorBody(fmt::format("Failed to extend PDF: {}", outcome.error())));
   }
   if (!AnswerLevel(res, *level, *outcome)) return;
-  if (pdfa && !AnswerPDFA(res, *pdfa, pdf, outcome->Appended, level->AllowLower)) return;
+  if (pdfa && !AnswerPDFA(res, *pdfa, *pdf, outcome->Appended, level->AllowLower)) return;
   res.status = 200;
   res.set_header("Content-Disposition", "attachment; filename=" + common::Quote("extended_" + fileName));
-  res.set_content(pdf + outcome->Appended, "application/pdf");
+  SendPieces(res, "application/pdf", std::move(pdf), std::make_shared<const std::string>(std::move(outcome->Appended)),
+             nullptr, std::move(slot));
 }
 
 }  // namespace web

@@ -36,10 +36,11 @@ struct LevelOutcome {
   std::vector<std::string> Missing;
 };
 
-// Adds the long-term updates the level asks for to doc and measures the
-// result: the newest signature when newestOnly, else the lowest of all.
-// The error is a failure to build the updates.
-common::Result<LevelOutcome> ReachLevel(const std::string& doc, pdfsign::sign::Level level,
+// Adds the long-term updates the level asks for to the document input
+// followed by update (empty when there is none) and measures the result:
+// the newest signature when newestOnly, else the lowest of all. The error
+// is a failure to build the updates.
+common::Result<LevelOutcome> ReachLevel(std::string_view input, std::string_view update, pdfsign::sign::Level level,
                                         const pdfsign::sign::TSA& tsa, bool newestOnly);
 
 // When the level was reached, or a lower one is allowed, sets the level

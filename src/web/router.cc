@@ -122,7 +122,7 @@ httplib::Server::HandlerWithResponse RequestChecks(std::shared_ptr<const std::se
     // Over the limit by its announced length: answered before a byte of it
     // is read, and no more of it is.
     if (auto length = ContentLength(req)) {
-      const bool pdf = req.path == "/api/sign-pdf";
+      const bool pdf = handler->IsUploadRoute(req.path);
       const size_t limit = pdf ? handler->MaxUploadBytes() : kMaxFormBytes;
       if (*length > limit) {
         res.set_header("Connection", "close");

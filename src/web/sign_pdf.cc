@@ -86,6 +86,8 @@ std::string RedactedURL(const std::string& url) {
   return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
 }
 
+}  // namespace
+
 // The upload, read straight into the buffer the engine reads: the file
 // part's buffer is sized from the request's length before the first byte
 // arrives, so a large document is written into memory once and never
@@ -145,7 +147,11 @@ void SendPieces(httplib::Response& res, const char* contentType, std::shared_ptr
       });
 }
 
-}  // namespace
+void RefuseBusy(httplib::Response& res) {
+  res.set_header("Connection", "close");
+  res.set_header("Retry-After", "1");
+  WriteJSON(res, 503, ErrorBody(kTooManyUploads));
+}
 
 std::shared_ptr<common::Signer> DeviceLocked(std::shared_ptr<common::Signer> inner, common::Certificate cert,
                                              std::mutex& deviceMu, pkcs11::ChipkeyClientInterface& client) {
@@ -236,11 +242,7 @@ void ChipkeyHandler::SignPDF(const httplib::Request& req, httplib::Response& res
   // Each upload is held in memory until its answer is sent: past a few at
   // once, one more is refused before its body is read.
   std::shared_ptr<void> slot = uploads_->TryTake();
-  if (!slot) {
-    res.set_header("Connection", "close");
-    res.set_header("Retry-After", "1");
-    return WriteJSON(res, 503, ErrorBody(kTooManyUploads));
-  }
+  if (!slot) return RefuseBusy(res);
 
   // The upload is read before the device lock is taken, so a slow client
   // cannot hold the token away from every other page while it sends.
@@ -356,7 +358,7 @@ void ChipkeyHandler::SignPDF(const httplib::Request& req, httplib::Response& res
     return WriteJSON(res, HttpStatus(err), pkcs11ErrorResponse(err, fmt::format("Failed to sign PDF: {}", err)));
   }
   if (level->Level) {
-    auto outcome = ReachLevel(*pdfBytes + *update, *level->Level, tsa, true);
+    auto outcome = ReachLevel(*pdfBytes, *update, *level->Level, tsa, true);
     if (!outcome) {
       const common::Error& err = outcome.error();
       common::log::Printf("[SignPDF] long-term update failed file={} err={}", common::Quote(fileName), err);

@@ -13,6 +13,7 @@
 #include "pkcs11/client.h"
 #include "signing/request.h"
 #include "web/form.h"
+#include "web/handler.h"
 
 namespace web {
 
@@ -49,6 +50,27 @@ inline constexpr size_t kUploadFieldsBytes = size_t(1) << 20;
 // PDF bodies held in memory at once: each costs its size until its answer
 // is sent, so four 512 MiB documents are the most the agent ever holds.
 inline constexpr int kMaxUploadsInFlight = 4;
+
+// The upload of a PDF endpoint (/api/sign-pdf, /api/extend-pdf), read
+// straight into the buffer the engine reads: the "pdf" file part's buffer
+// is sized from the request's length before the first byte arrives, so a
+// large document is written into memory once and never copied to grow. A
+// file over maxPDF, or a body over maxBody, is a TooLarge fault.
+Form ReadUpload(const httplib::Request& req, const httplib::ContentReader& reader, size_t maxPDF, size_t maxBody);
+
+// The 400 text for an upload that stopped before its end: how much of the
+// announced length arrived, or that the form never closed.
+std::string CutShortText(const httplib::Request& req, const Form& form);
+
+// Answers with the document as head followed by tail, sent piece by piece
+// from where they lie: the two are never joined into a third buffer. slot
+// is held until the last byte is sent; an observer, when set, is told how
+// long sending took, as stage "answer".
+void SendPieces(httplib::Response& res, const char* contentType, std::shared_ptr<const std::string> head,
+                std::shared_ptr<const std::string> tail, StageObserver observe, std::shared_ptr<void> slot);
+
+// The 503 to an upload past the slots, with Retry-After.
+void RefuseBusy(httplib::Response& res);
 
 // The PDF limit a CHIPKEY_MAX_PDF_BYTES value gives: a positive decimal
 // number of bytes, else the default.

@@ -1,6 +1,7 @@
-// How /api/sign-pdf takes its upload: a document of 100 MB signs, a body
-// over the limit is refused before it is read, a body cut short says so,
-// and only a few uploads are held in memory at once.
+// How /api/sign-pdf and /api/extend-pdf take their uploads: a document of
+// 100 MB signs, a body over the limit is refused before it is read, a body
+// cut short says so, and only a few uploads are held in memory at once,
+// counted across both.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -89,9 +90,12 @@ std::string UploadBody(const std::string& pdf) {
          pdf + fmt::format("\r\n--{}--\r\n", kBoundary);
 }
 
+// The routes that take a PDF upload.
+constexpr const char* kUploadPaths[] = {"/api/sign-pdf", "/api/extend-pdf"};
+
 std::string UploadHead(const std::string& host, const std::string& token, const std::string& length,
-                       const std::string& more = "") {
-  return "POST /api/sign-pdf HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + token +
+                       const std::string& more = "", const std::string& path = "/api/sign-pdf") {
+  return "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + token +
          "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary + "\r\n" +
          (length.empty() ? "" : "Content-Length: " + length + "\r\n") + more + "\r\n";
 }
@@ -217,7 +221,8 @@ TEST(UploadSetting, MaxPDFBytesFromTheEnvironment) {
 }
 
 // Refused with the limit named, and before the body is read: the client
-// here never sends the body it announced.
+// here never sends the body it announced. Both upload routes have the same
+// limit and the same answer.
 TEST_F(Upload, OverTheLimitIs413WithTheLimitAndNothingIsRead) {
   Serve("1048576");
   const std::string pdfLimit =
@@ -225,20 +230,23 @@ TEST_F(Upload, OverTheLimitIs413WithTheLimitAndNothingIsRead) {
   const std::string host = server->Host();
   const std::string over = std::to_string(1048576 + kUploadFieldsBytes + 1);
   struct Case {
-    const char* what;
+    std::string what;
     std::string head;
     std::string body;
     std::string want;
   };
-  const Case cases[] = {
-      {"announced length", UploadHead(host, token, over), "", pdfLimit},
-      {"announced length, asking first", UploadHead(host, token, over, "Expect: 100-continue\r\n"), "", pdfLimit},
+  std::vector<Case> cases = {
       {"another form over its own limit",
        "POST /api/authenticate HTTP/1.1\r\nHost: " + host +
            "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(kMaxFormBytes + 1) +
            "\r\n\r\n",
        "", "request body too large: the limit is 67108864 bytes"},
   };
+  for (const std::string path : kUploadPaths) {
+    cases.push_back({path + ": announced length", UploadHead(host, token, over, "", path), "", pdfLimit});
+    cases.push_back({path + ": announced length, asking first",
+                     UploadHead(host, token, over, "Expect: 100-continue\r\n", path), "", pdfLimit});
+  }
   for (const auto& tc : cases) {
     RawConn conn(server->Port());
     ASSERT_TRUE(conn.Send(tc.head + tc.body)) << tc.what;
@@ -250,30 +258,39 @@ TEST_F(Upload, OverTheLimitIs413WithTheLimitAndNothingIsRead) {
   // A file over the limit in a body that is not: read to the limit, then
   // refused the same way; so is a body without a length.
   const std::string big = UploadBody(std::string(1048577, 'x'));
-  for (const bool chunked : {false, true}) {
-    auto r = chunked ? c->Post("/api/sign-pdf", webtest::Bearer(token),
-                               [&](size_t offset, httplib::DataSink& sink) {
-                                 if (offset < big.size()) {
-                                   sink.write(big.data() + offset, std::min<size_t>(65536, big.size() - offset));
-                                 } else {
-                                   sink.done();
-                                 }
-                                 return true;
-                               },
-                               std::string("multipart/form-data; boundary=") + kBoundary)
-                     : c->Post("/api/sign-pdf", webtest::Bearer(token), big,
-                               std::string("multipart/form-data; boundary=") + kBoundary);
-    ASSERT_TRUE(r) << "chunked=" << chunked;
-    EXPECT_EQ(r->status, 413) << "chunked=" << chunked << ": " << r->body;
-    EXPECT_EQ(webtest::Body(r).value("error", ""), pdfLimit) << "chunked=" << chunked;
+  for (const std::string path : kUploadPaths) {
+    for (const bool chunked : {false, true}) {
+      const std::string what = path + (chunked ? ", chunked" : "");
+      auto r = chunked ? c->Post(path, webtest::Bearer(token),
+                                 [&](size_t offset, httplib::DataSink& sink) {
+                                   if (offset < big.size()) {
+                                     sink.write(big.data() + offset, std::min<size_t>(65536, big.size() - offset));
+                                   } else {
+                                     sink.done();
+                                   }
+                                   return true;
+                                 },
+                                 std::string("multipart/form-data; boundary=") + kBoundary)
+                       : c->Post(path, webtest::Bearer(token), big,
+                                 std::string("multipart/form-data; boundary=") + kBoundary);
+      ASSERT_TRUE(r) << what;
+      EXPECT_EQ(r->status, 413) << what << ": " << r->body;
+      EXPECT_EQ(webtest::Body(r).value("error", ""), pdfLimit) << what;
+    }
   }
-  // At the limit it is signed.
+  // At the limit it is signed; extending it reads it in full and gets to
+  // the level's own checks.
   const std::string atLimit = PDFOfSize(1048576);
   ASSERT_EQ(atLimit.size(), 1048576u);
   auto r = c->Post("/api/sign-pdf", webtest::Bearer(token),
                    httplib::MultipartFormDataItems{{"pdf", atLimit, "a.pdf", "application/pdf"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
+  r = c->Post("/api/extend-pdf", webtest::Bearer(token),
+              httplib::MultipartFormDataItems{{"pdf", atLimit, "a.pdf", "application/pdf"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400) << r->body;
+  EXPECT_EQ(webtest::Body(r).value("error", ""), "Level must be B-LT or B-LTA");
 }
 
 // A client that stops sending is answered once the server stops waiting
@@ -302,28 +319,33 @@ TEST(UploadCutShort, IsAnsweredAsCutShort) {
   const std::string host = "127.0.0.1:" + std::to_string(port);
 
   const std::string body = UploadBody(testpdfs::Make());
-  struct Case {
-    const char* what;
-    std::string request;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"the client stops sending", UploadHead(host, token, std::to_string(body.size())) + body.substr(0, 100),
-       fmt::format("the upload was cut short: 100 of {} bytes arrived", body.size())},
-      {"the form ends early", UploadHead(host, token, std::to_string(body.size() - 10)) + body.substr(0, body.size() - 10),
-       "the upload was cut short: the body ends before the form's closing boundary"},
-  };
-  for (const auto& tc : cases) {
-    RawConn conn(port);
-    ASSERT_TRUE(conn.Send(tc.request)) << tc.what;
-    const std::string answer = conn.Answer();
-    EXPECT_EQ(webtest::RawStatus(answer), 400) << tc.what << "\n" << answer;
-    EXPECT_EQ(AnswerBody(answer).value("error", ""), tc.want) << tc.what << "\n" << answer;
+  for (const std::string path : kUploadPaths) {
+    struct Case {
+      const char* what;
+      std::string request;
+      std::string want;
+    };
+    const Case cases[] = {
+        {"the client stops sending", UploadHead(host, token, std::to_string(body.size()), "", path) + body.substr(0, 100),
+         fmt::format("the upload was cut short: 100 of {} bytes arrived", body.size())},
+        {"the form ends early",
+         UploadHead(host, token, std::to_string(body.size() - 10), "", path) + body.substr(0, body.size() - 10),
+         "the upload was cut short: the body ends before the form's closing boundary"},
+    };
+    for (const auto& tc : cases) {
+      RawConn conn(port);
+      ASSERT_TRUE(conn.Send(tc.request)) << path << ": " << tc.what;
+      const std::string answer = conn.Answer();
+      EXPECT_EQ(webtest::RawStatus(answer), 400) << path << ": " << tc.what << "\n" << answer;
+      EXPECT_EQ(AnswerBody(answer).value("error", ""), tc.want) << path << ": " << tc.what << "\n" << answer;
+    }
   }
 }
 
-// Four uploads on their way hold their slots; a fifth is refused at once
-// with 503, and once they end, uploads are taken again.
+// Four uploads on their way hold their slots; a fifth, to either route, is
+// refused at once with 503, before a byte of its body is read (one that
+// announces 400 MB and sends none still gets its answer), and once they
+// end, uploads are taken again.
 TEST_F(Upload, AFifthConcurrentUploadIsRefused) {
   Serve();
   const std::string body = UploadBody(testpdfs::Make());
@@ -331,7 +353,9 @@ TEST_F(Upload, AFifthConcurrentUploadIsRefused) {
   std::vector<std::unique_ptr<RawConn>> held;
   for (int i = 0; i < kMaxUploadsInFlight; ++i) {
     held.push_back(std::make_unique<RawConn>(server->Port()));
-    ASSERT_TRUE(held.back()->Send(head + body.substr(0, 50)));
+    ASSERT_TRUE(held.back()->Send(UploadHead(server->Host(), token, std::to_string(body.size()), "",
+                                             kUploadPaths[i % 2]) +
+                                  body.substr(0, 50)));
   }
   // The four reach their workers in their own time: ask until one answer
   // is the refusal.
@@ -343,6 +367,13 @@ TEST_F(Upload, AFifthConcurrentUploadIsRefused) {
   EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer;
   EXPECT_EQ(AnswerBody(answer).value("error", ""),
             "too many documents are being uploaded at once; try again when one of them is done");
+  for (const std::string path : kUploadPaths) {
+    RawConn fifth(server->Port());
+    ASSERT_TRUE(fifth.Send(UploadHead(server->Host(), token, "400000000", "", path)));
+    const std::string refused = fifth.Answer();
+    EXPECT_EQ(webtest::RawStatus(refused), 503) << path << "\n" << refused;
+    EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos) << path << "\n" << refused;
+  }
 
   held.clear();
   for (int attempt = 0; attempt < 200 && webtest::RawStatus(answer) != 200; ++attempt) {
