@@ -1,23 +1,26 @@
 // Times POST /api/sign-pdf end to end next to the engine alone and next to
-// the loopback floor of the same server, and reads the agent's peak memory.
+// the loopback floor of the same server, and reads the agent's memory.
 //
 //   chipkey-signpdf-bench MODULE PIN REPEATS IN.pdf...
 //
 // The agent runs as a child process (this program with --serve), so its
-// peak resident memory is its own and not the client's. The child serves
-// the local API on 127.0.0.1 over the token MODULE sees (SOFTHSM2_CONF for
+// resident memory is its own and not the client's. The child serves the
+// local API on 127.0.0.1 over the token MODULE sees (SOFTHSM2_CONF for
 // SoftHSM2) and three routes of its own beside it:
 //   POST /bench/engine  signs the PDF the body names with the endpoint's own
 //                       options and answers how long the engine took;
 //   POST /bench/echo    the trivial endpoint: reads the body into one buffer
-//                       and sends it back, through the same server;
-//   GET  /bench/peak    the peak resident memory since the last ask (KiB),
-//                       and starts a new peak.
+//                       and sends it back, through the same server, with the
+//                       same body limit as /api/sign-pdf;
+//   GET  /bench/peak    the peak resident memory since the last ask and the
+//                       resident memory now (KiB), and starts a new peak.
 // Per input it prints the medians (milliseconds) of the engine alone, the
 // whole request, the floor (the same multipart body up to /bench/echo and
-// back), the request's upload stage as the endpoint saw it, and the agent's
-// peak memory during one request. The last input is also sent by four
-// clients at once (peak memory) and by five (how many were refused).
+// back) and the request's upload stage as the endpoint saw it; then the
+// agent's resident memory when idle, just before each request, and the
+// highest peak of a request above it, against input + 64 MiB. The last
+// input is also sent by four clients at once (peak above idle against
+// 4 x input + 64 MiB) and by five (what the fifth got, and the peak).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +46,7 @@
 #include "pdfsign/sign/sign.h"
 #include "web/form.h"
 #include "web/handler.h"
+#include "web/sign_pdf.h"
 
 namespace {
 
@@ -50,11 +54,15 @@ using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// Read into a buffer of the file's size, so the agent's own routes leave no
+// grown-and-copied buffers behind in its memory.
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string out(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  return in ? out : std::string();
 }
 
 double Median(std::vector<double> v) {
@@ -100,11 +108,13 @@ common::Status SignWithEngine(pkcs11::ChipkeyClientInterface& client, std::share
   return common::Ok();
 }
 
-long PeakKiB() {
+// A figure of /proc/self/status in KiB: "VmHWM:" (the peak resident
+// memory) or "VmRSS:" (the resident memory now).
+long StatusKiB(std::string_view key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
   }
   return 0;
 }
@@ -149,9 +159,11 @@ int Serve(const std::string& module) {
                                return sink.write(bytes->data() + offset, std::min<size_t>(length, 32 << 20));
                              });
   });
+  handler->AddUploadRoute("/bench/echo");
   srv.Get("/bench/peak", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(std::to_string(PeakKiB()), "text/plain");
+    const long peak = StatusKiB("VmHWM:");
     ResetPeak();
+    res.set_content(nlohmann::json{{"peak", peak}, {"rss", StatusKiB("VmRSS:")}}.dump(), "application/json");
   });
   // The endpoint's own account of the last request, stage by stage.
   auto stagesMu = std::make_shared<std::mutex>();
@@ -223,10 +235,20 @@ long Post(int port, const std::string& path, const std::string& bearer, const st
   return status;
 }
 
-long PeakOf(httplib::Client& c) {
+struct Memory {
+  long peak = 0;  // KiB, the highest since the last ask
+  long rss = 0;   // KiB, resident when the new peak began
+};
+
+Memory MemoryOf(httplib::Client& c) {
   auto r = c.Get("/bench/peak");
-  return r && r->status == 200 ? std::stol(r->body) : 0;
+  if (!r || r->status != 200) return {};
+  const auto j = nlohmann::json::parse(r->body, nullptr, false);
+  if (!j.is_object()) return {};
+  return {j.value("peak", 0L), j.value("rss", 0L)};
 }
+
+double MiB(double kib) { return kib / 1024.0; }
 
 int Run(const std::string& self, const std::string& module, const std::string& pin, int repeats,
         const std::vector<std::string>& paths) {
@@ -279,17 +301,20 @@ int Run(const std::string& self, const std::string& module, const std::string& p
                     httplib::Params{{"index", "0"}});
   if (!sel || sel->status != 200) return Fail("certificate selection failed");
 
-  std::printf("%-7s %10s %10s %10s %14s %10s %12s %12s\n", "input", "engine ms", "http ms", "floor ms",
-              "engine+2floor", "upload ms", "peak MiB", "limit MiB");
+  const Memory start = MemoryOf(c);
+  std::printf("agent at rest after login: %.1f MiB resident\n\n", MiB(start.rss));
+  std::printf("%-7s %9s %9s %9s %13s %6s %9s | %8s %8s %11s %10s\n", "input", "engine ms", "http ms", "floor ms",
+              "engine+2floor", "within", "upload ms", "idle MiB", "peak MiB", "request MiB", "target MiB");
   std::vector<std::string> breakdown;
   std::string last;
+  bool allWithin = true;
   for (const auto& path : paths) {
     const std::string input = ReadFile(path);
     if (input.empty()) return Fail("cannot read " + path);
     last = path;
-    std::vector<double> engine, http, floor, upload;
+    std::vector<double> engine, http, floor, upload, idle;
     std::map<std::string, std::vector<double>> stages;
-    long peak = 0;
+    long peak = 0, own = 0;
     for (int r = 0; r < repeats; ++r) {
       std::string answer;
       if (Post(port, "/bench/engine", token, path, answer, true) != 200) return Fail("engine: " + answer);
@@ -297,58 +322,74 @@ int Run(const std::string& self, const std::string& module, const std::string& p
       if (!done.is_object() || !done.contains("ms")) return Fail("engine: " + answer.substr(0, 200));
       engine.push_back(done["ms"].get<double>());
 
-      (void)c.Get("/bench/stages");
-      (void)PeakOf(c);
+      // The floor first: its buffers are gone before the request's peak
+      // begins, as are the engine's.
       auto t0 = Clock::now();
+      const long echoed = Post(port, "/bench/echo", token, input, answer);
+      if (echoed != 200) return Fail(fmt::format("echo failed: {}", echoed));
+      floor.push_back(Ms(Clock::now() - t0));
+      if (answer.size() < input.size()) return Fail("echo came back short");
+
+      (void)c.Get("/bench/stages");
+      // The agent at rest, just before the request: its libraries, the
+      // token module, what its allocator keeps from earlier requests.
+      const Memory before = MemoryOf(c);
+      idle.push_back(before.rss);
+      t0 = Clock::now();
       const long status = Post(port, "/api/sign-pdf", token, input, answer);
       http.push_back(Ms(Clock::now() - t0));
-      peak = std::max(peak, PeakOf(c));
+      const Memory after = MemoryOf(c);
+      peak = std::max(peak, after.peak);
+      own = std::max(own, after.peak - before.rss);
       if (status != 200) return Fail(fmt::format("POST /api/sign-pdf failed: {} {}", status, answer.substr(0, 200)));
       if (auto s = c.Get("/bench/stages"); s && s->status == 200) {
         const auto took = nlohmann::json::parse(s->body);
         for (auto& [name, ms] : took.items()) stages[name].push_back(ms.get<double>());
       }
-
-      // The trivial endpoint keeps the small limit of every route but
-      // /api/sign-pdf, so above it there is no floor.
-      t0 = Clock::now();
-      const long echoed = Post(port, "/bench/echo", token, input, answer);
-      if (echoed == 413) continue;
-      if (echoed != 200) return Fail("echo failed");
-      floor.push_back(Ms(Clock::now() - t0));
-      if (answer.size() < input.size()) return Fail("echo came back short");
     }
     const double e = Median(engine), w = Median(http), f = Median(floor);
+    const double target = input.size() / 1048576.0 + 64;
+    const bool within = w <= e + 2 * f;
+    allWithin = allWithin && within && MiB(own) <= target;
     const std::string label = std::to_string((input.size() + 500000) / 1000000) + " MB";
-    std::printf("%-7s %10.1f %10.1f %10.1f %14.1f %10.1f %12.1f %12.1f\n", label.c_str(), e, w, f, e + 2 * f,
-                Median(stages["upload"]), peak / 1024.0, input.size() / 1048576.0 + 64);
+    std::printf("%-7s %9.1f %9.1f %9.1f %13.1f %6s %9.1f | %8.1f %8.1f %11.1f %10.1f\n", label.c_str(), e, w, f,
+                e + 2 * f, within ? "yes" : "NO", Median(stages["upload"]), MiB(Median(idle)), MiB(peak), MiB(own),
+                target);
     breakdown.push_back("  " + label + ":");
     for (const auto& [name, v] : stages) breakdown.back() += fmt::format(" {}={:.1f}", name, Median(v));
   }
   std::printf("\nmedian ms per stage of one POST /api/sign-pdf (the endpoint's own account):\n");
   for (const auto& line : breakdown) std::printf("%s\n", line.c_str());
 
-  // Several uploads of the last input at once.
+  // Several uploads of the last input at once: four fit, a fifth is
+  // refused rather than held.
   const std::string input = ReadFile(last);
+  std::printf("\n");
   for (const int clients : {4, 5}) {
-    (void)PeakOf(c);
+    const Memory before = MemoryOf(c);
     std::vector<long> statuses(clients);
+    std::vector<double> took(clients);
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i) {
       threads.emplace_back([&, i] {
         std::string answer;
+        const auto t0 = Clock::now();
         statuses[i] = Post(port, "/api/sign-pdf", token, input, answer);
+        took[i] = Ms(Clock::now() - t0);
       });
     }
     for (auto& t : threads) t.join();
-    const long peak = PeakOf(c);
-    const auto ok = std::count(statuses.begin(), statuses.end(), 200);
-    const auto refused = std::count(statuses.begin(), statuses.end(), 503);
-    std::printf("%d at once, %.0f MB each: %ld signed, %ld refused with 503, peak %.1f MiB (limit %d x input + 64 = "
-                "%.1f MiB)\n",
-                clients, input.size() / 1e6, static_cast<long>(ok), static_cast<long>(refused), peak / 1024.0,
-                std::min(clients, 4), std::min(clients, 4) * input.size() / 1048576.0 + 64);
+    const Memory after = MemoryOf(c);
+    const double target = std::min(clients, web::kMaxUploadsInFlight) * (input.size() / 1048576.0) + 64;
+    const double own = MiB(after.peak - before.rss);
+    allWithin = allWithin && own <= target;
+    std::string answers;
+    for (int i = 0; i < clients; ++i) answers += fmt::format(" {} in {:.0f} ms;", statuses[i], took[i]);
+    std::printf("%d at once, %.0f MB each: idle %.1f MiB, peak %.1f MiB, request peak %.1f MiB (target %.1f MiB)\n"
+                "  answers:%s\n",
+                clients, input.size() / 1e6, MiB(before.rss), MiB(after.peak), own, target, answers.c_str());
   }
+  std::printf("\n%s\n", allWithin ? "all within target" : "NOT all within target");
   return 0;
 }
 
