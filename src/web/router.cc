@@ -1,5 +1,6 @@
 // The route table, the Host and origin checks that every request passes, and
 // the listener the API is served on.
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,6 +34,9 @@ constexpr const char* kMisdirected =
 // Concurrent requests each get a worker: a confirmation dialog can hold one
 // for as long as the user takes.
 constexpr size_t kWorkers = 32;
+
+// From this size up, a buffer gets pages of its own from the system.
+constexpr int kMappedBufferBytes = 1 << 20;
 
 void InternalError(httplib::Response& res) {
   res.set_header("Connection", "close");
@@ -319,6 +323,12 @@ common::Status ServeWith(std::shared_ptr<ChipkeyHandler> handler, Listener& list
     if (listener.closed_ || listener.served_) return common::Fail(ErrServerClosed);
     listener.served_ = true;
   }
+  // Buffers of a MiB and more (uploads, answers, their parts) are mapped on
+  // their own and unmapped when freed. By default glibc raises this
+  // threshold to the size of the first such buffer freed and keeps the
+  // later ones in its heaps, so the agent at rest would stay as large as
+  // the documents it had signed.
+  mallopt(M_MMAP_THRESHOLD, kMappedBufferBytes);
   httplib::Server& srv = *listener.server_;
   NewRouter(std::move(handler), srv, listener.Host(), listener.Port());
   if (!quiet) {

@@ -1,6 +1,8 @@
 // POST /api/sign-pdf: a page uploads a PDF with its placement options and
 // gets it back signed on the token, with a visible signature, an optional
 // timestamp and the revocation data of the chain.
+#include <malloc.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -214,8 +216,14 @@ std::shared_ptr<void> UploadSlots::TryTake() {
   // Points at the counter itself: a handle is tested for null to tell a
   // slot from a refusal.
   return std::shared_ptr<void>(this, [self = shared_from_this()](void*) {
-    std::lock_guard lock(self->mu_);
-    --self->used_;
+    {
+      std::lock_guard lock(self->mu_);
+      --self->used_;
+    }
+    // The document's buffers are gone by now; what the allocator kept of
+    // the request's smaller ones (the parsed objects, the update) goes
+    // back to the system too, so the agent at rest returns to its size.
+    malloc_trim(0);
   });
 }
 
