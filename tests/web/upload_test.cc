@@ -12,8 +12,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_fixture.h"
@@ -204,6 +206,44 @@ TEST_F(Upload, AHundredMegabyteDocumentSignsAndValidates) {
   EXPECT_EQ(check.OpenSSL(r->body), "");
   EXPECT_EQ(check.Pdfsig(r->body), "");
   EXPECT_EQ(check.Mutool(r->body), "");
+}
+
+// The process's resident memory now, in KiB.
+long ResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Once a large document's answer is sent, the agent gives its memory back:
+// left to itself, the allocator would keep the second document's buffers
+// in its heaps after the first one taught it that such sizes recur.
+TEST_F(Upload, TheAgentGivesALargeDocumentsMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory on purpose";
+#endif
+  Serve();
+  const std::string input = ScannedPDF(30'000'000);
+  auto sign = [&] {
+    auto r = c->Post("/api/sign-pdf", webtest::Bearer(token),
+                     httplib::MultipartFormDataItems{{"pdf", input, "scan.pdf", "application/pdf"}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body.substr(0, 300);
+  };
+  sign();
+  const long before = ResidentKiB();
+  sign();
+  // The server lets go of the document just after its last byte is sent,
+  // which may be after the client has it all.
+  long after = ResidentKiB();
+  for (int i = 0; i < 100 && after - before >= 16 * 1024; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    after = ResidentKiB();
+  }
+  EXPECT_LT(after - before, 16 * 1024) << "KiB resident before " << before << ", after " << after;
 }
 
 TEST(UploadSetting, MaxPDFBytesFromTheEnvironment) {
