@@ -1,9 +1,11 @@
 #include "pdfsign/fetch/revocation.h"
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
+#include <system_error>
 
 #include <openssl/ocsp.h>
 #include <openssl/x509.h>
@@ -186,14 +188,13 @@ Status EmbedRevocationBestEffort(const common::Certificate& cert, const common::
   return embedRevocationBestEffort(cert, issuer, ia);
 }
 
-const ValidationCollector::Status& ValidationCollector::StatusOf(const common::Certificate& cert,
-                                                                 const common::Certificate& issuer) {
-  auto it = memo_.find(cert.der());
-  if (it != memo_.end()) return it->second;
-  Status st;
+ValidationCollector::Fetched ValidationCollector::Fetch(const common::Certificate& cert,
+                                                       const common::Certificate& issuer) {
+  Fetched f;
+  Status& st = f.status;
   if (const std::string url = FirstOCSPURL(cert.x509()); !url.empty() && net::CheckURL(url)) {
     if (auto request = CreateRequest(cert, issuer)) {
-      ocspRequests_++;
+      f.ocspRequests++;
       auto answer = Exchange({.method = net::Method::Post,
                               .url = url,
                               .headers = {"Content-Type: application/ocsp-request", "Accept: application/ocsp-response"},
@@ -213,7 +214,7 @@ const ValidationCollector::Status& ValidationCollector::StatusOf(const common::C
   }
   if (st.ocsp.empty()) {
     if (const std::string url = FirstCRLURL(cert.x509()); !url.empty()) {
-      crlRequests_++;
+      f.crlRequests++;
       auto answer = Exchange({.url = url}, maxCRLReadBytes);
       if (!answer) {
         common::log::Printf("[revocation] CRL fetch failed for cn={}: GET {}: {}", CN(cert), url, answer.error());
@@ -226,11 +227,54 @@ const ValidationCollector::Status& ValidationCollector::StatusOf(const common::C
       }
     }
   }
-  return memo_.emplace(cert.der(), std::move(st)).first->second;
+  return f;
+}
+
+void ValidationCollector::Prefetch(const std::vector<common::Certificate>& starts,
+                                   const std::vector<common::Certificate>& pool) {
+  std::vector<std::pair<common::Certificate, common::Certificate>> wanted;  // certificate, issuer
+  std::vector<common::Certificate> queue(starts.begin(), starts.end());
+  std::set<std::string> seen;
+  for (size_t i = 0; i < queue.size(); i++) {
+    const common::Certificate cert = queue[i];
+    if (cert.empty() || !seen.insert(cert.der()).second || revocation::IsSelfSigned(cert)) continue;
+    const common::Certificate* issuer = revocation::FindIssuer(cert, pool);
+    if (issuer == nullptr) continue;
+    queue.push_back(*issuer);
+    if (memo_.count(cert.der()) == 0) wanted.emplace_back(cert, *issuer);
+  }
+  if (wanted.size() < 2) return;  // StatusOf asks for a lone one itself
+  std::vector<std::future<Fetched>> pending;
+  for (const auto& [cert, issuer] : wanted) {
+    try {
+      pending.push_back(std::async(std::launch::async, &ValidationCollector::Fetch, cert, issuer));
+    } catch (const std::system_error&) {
+      // No thread to be had: this one is asked in turn, by StatusOf.
+      pending.emplace_back();
+    }
+  }
+  for (size_t i = 0; i < wanted.size(); i++) {
+    if (!pending[i].valid()) continue;
+    Fetched f = pending[i].get();
+    ocspRequests_ += f.ocspRequests;
+    crlRequests_ += f.crlRequests;
+    memo_.emplace(wanted[i].first.der(), std::move(f.status));
+  }
+}
+
+const ValidationCollector::Status& ValidationCollector::StatusOf(const common::Certificate& cert,
+                                                                 const common::Certificate& issuer) {
+  auto it = memo_.find(cert.der());
+  if (it != memo_.end()) return it->second;
+  Fetched f = Fetch(cert, issuer);
+  ocspRequests_ += f.ocspRequests;
+  crlRequests_ += f.crlRequests;
+  return memo_.emplace(cert.der(), std::move(f.status)).first->second;
 }
 
 ValidationData ValidationCollector::Collect(const std::vector<common::Certificate>& starts,
                                             const std::vector<common::Certificate>& given) {
+  Prefetch(starts, given);
   ValidationData out;
   std::vector<common::Certificate> pool = given;
   std::vector<common::Certificate> queue(starts.begin(), starts.end());

@@ -54,7 +54,10 @@ struct ValidationData {
 // its first CRL distribution point when OCSP gives no usable answer; the
 // certificate of a delegated OCSP responder without id-pkix-ocsp-nocheck is
 // itself followed. Issuers are looked up among the certificates given and
-// those the answers carry; none is fetched.
+// those the answers carry; none is fetched. The statuses of every
+// certificate whose issuer is at hand are asked for at once, each on a
+// thread of its own, so a request waits for its slowest source, not for
+// the sum of them.
 class ValidationCollector {
  public:
   ValidationData Collect(const std::vector<common::Certificate>& starts, const std::vector<common::Certificate>& pool);
@@ -68,6 +71,16 @@ class ValidationCollector {
     std::string crl;   // the CRL used, or ""
     common::Certificate responder;
   };
+  // A status and the requests asking for it took.
+  struct Fetched {
+    Status status;
+    int ocspRequests = 0;
+    int crlRequests = 0;
+  };
+  static Fetched Fetch(const common::Certificate& cert, const common::Certificate& issuer);
+  // Asks at once for the statuses not known yet of the certificates on the
+  // chains from starts whose issuers are in pool.
+  void Prefetch(const std::vector<common::Certificate>& starts, const std::vector<common::Certificate>& pool);
   const Status& StatusOf(const common::Certificate& cert, const common::Certificate& issuer);
   std::map<std::string, Status> memo_;  // by certificate DER
   int ocspRequests_ = 0;
