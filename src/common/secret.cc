@@ -50,6 +50,16 @@ void SecretString::reserve(size_t n) {
   capacity_ = n;
 }
 
+void SecretString::resize(size_t n) {
+  if (n > size_) {
+    reserve(n);
+    std::memset(data_ + size_, 0, n - size_);
+  } else if (n < size_) {
+    OPENSSL_cleanse(data_ + n, size_ - n);
+  }
+  size_ = n;
+}
+
 void SecretString::append(std::string_view bytes) {
   if (bytes.empty()) return;
   if (size_ + bytes.size() > capacity_) {

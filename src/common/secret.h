@@ -44,6 +44,9 @@ class SecretString {
 
   // Room for n bytes without a further move of the buffer.
   void reserve(size_t n);
+  // n bytes: added ones are zero, dropped ones are wiped. For a value that
+  // is written in place (a decryption's output).
+  void resize(size_t n);
   void append(std::string_view bytes);
   void push_back(char c) { append(std::string_view(&c, 1)); }
   // Wipes and frees the buffer.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -72,6 +73,19 @@ TEST(SecretStringTest, ReservedRoomIsNotMovedOnAppend) {
   for (char c : kPIN) s.push_back(c);
   EXPECT_EQ(s.data(), buffer);
   EXPECT_EQ(s.view(), kPIN);
+}
+
+TEST(SecretStringTest, ResizeZeroFillsAndWipesWhatItDrops) {
+  SecretString s;
+  s.resize(4);
+  EXPECT_EQ(s.view(), std::string_view("\0\0\0\0", 4));
+  std::copy(kPIN.begin(), kPIN.begin() + 4, s.data());
+  s.resize(2);
+  EXPECT_EQ(s.view(), kPIN.substr(0, 2));
+  // The two dropped bytes are overwritten in the buffer they stay in.
+  EXPECT_FALSE(residue::HasAnyByteOf(std::string_view(s.data() + 2, 2), kPIN.substr(2, 2)));
+  s.resize(3);
+  EXPECT_EQ(s.view(), std::string_view("73\0", 3));
 }
 
 TEST(SecretStringTest, GrowsAndAppendsAPartOfItself) {
