@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/secret.h"
 
 namespace platform {
 
@@ -66,9 +67,10 @@ std::string HostName();
 // seals data under a per-user key kept outside the configuration directory,
 // binding the description to it; Unprotect gives the data back only for the
 // same user key and description, and fails on anything else, never
-// returning garbage.
+// returning garbage. What was protected is a secret (a PIN, a key): it comes
+// back in a buffer that is wiped when it ends.
 common::Result<std::string> Protect(std::string_view data, std::string_view description);
-common::Result<std::string> Unprotect(std::string_view blob, std::string_view description);
+common::Result<common::SecretString> Unprotect(std::string_view blob, std::string_view description);
 
 // Reads one line from the terminal on standard input with echo turned off
 // (the line feed is not part of the result). The prompt is written to out

@@ -45,22 +45,24 @@ common::Result<fs::path> KeyPath() {
   return dir / "data-protection.key";
 }
 
-common::Result<std::string> ReadKey(const fs::path& path) {
+common::Result<common::SecretString> ReadKey(const fs::path& path) {
   auto key = common::ReadFile(path);
   if (!key) return Fail(key.error());
-  if (key->size() != kKeySize) return Fail(Errorf("{}: the key is {} bytes, not {}", path.string(), key->size(), kKeySize));
-  return key;
+  common::SecretString out = common::SecretString::Adopt(*key);
+  if (out.size() != kKeySize) return Fail(Errorf("{}: the key is {} bytes, not {}", path.string(), out.size(), kKeySize));
+  return out;
 }
 
 // The user's key, made on first use. Two processes may race to make it:
 // the key is written under a private name and linked into place, so exactly
 // one key wins and the loser reads the winner's.
-common::Result<std::string> UserKey(bool create) {
+common::Result<common::SecretString> UserKey(bool create) {
   auto path = KeyPath();
   if (!path) return Fail(path.error());
   if (::access(path->c_str(), F_OK) == 0 || !create) return ReadKey(*path);
 
-  std::string key(kKeySize, '\0');
+  common::SecretString key;
+  key.resize(kKeySize);
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), kKeySize) != 1) {
     return Fail(Errorf("random key: {}", common::OpenSSLError()));
   }
@@ -89,6 +91,7 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)
 
 const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 unsigned char* U(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+unsigned char* U(common::SecretString& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
 }  // namespace
 
@@ -112,7 +115,7 @@ common::Result<std::string> Protect(std::string_view data, std::string_view desc
   return blob;
 }
 
-common::Result<std::string> Unprotect(std::string_view blob, std::string_view description) {
+common::Result<common::SecretString> Unprotect(std::string_view blob, std::string_view description) {
   if (blob.size() < 1 + kNonceSize + kTagSize || static_cast<unsigned char>(blob[0]) != kBlobVersion) {
     return Fail("unprotect: not a protected blob");
   }
@@ -121,7 +124,10 @@ common::Result<std::string> Unprotect(std::string_view blob, std::string_view de
   const unsigned char* nonce = U(blob) + 1;
   std::string_view sealed = blob.substr(1 + kNonceSize, blob.size() - 1 - kNonceSize - kTagSize);
   std::string tag(blob.substr(blob.size() - kTagSize));
-  std::string plain(sealed.size(), '\0');
+  // Written in place: the data never passes through a buffer that is freed
+  // unwiped.
+  common::SecretString plain;
+  plain.resize(sealed.size());
 
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0;
@@ -132,7 +138,6 @@ common::Result<std::string> Unprotect(std::string_view blob, std::string_view de
   // The final step checks the tag; until it passes, plain holds nothing usable.
   if (!ok || EVP_DecryptFinal_ex(ctx.get(), U(plain) + len, &len) != 1) {
     common::OpenSSLError();
-    OPENSSL_cleanse(plain.data(), plain.size());
     return Fail("unprotect: the data does not authenticate (other user, other key or altered blob)");
   }
   return plain;

@@ -19,7 +19,7 @@ const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsig
 }  // namespace
 
 common::Result<std::string> protect(std::string_view data) { return platform::Protect(data, kProtectDescription); }
-common::Result<std::string> unprotect(std::string_view blob) { return platform::Unprotect(blob, kProtectDescription); }
+common::Result<common::SecretString> unprotect(std::string_view blob) { return platform::Unprotect(blob, kProtectDescription); }
 
 common::Result<std::filesystem::path> keyFile() {
   auto dir = platform::AppDir();
@@ -104,15 +104,14 @@ common::Result<std::optional<Identity>> LoadIdentity() {
   auto bytes = detail::DecodeBase64(*keyB64);
   if (!bytes) return Fail(Errorf("cheie coruptă: {}", W(bytes.error())));
 
-  std::string seed = *bytes;
+  common::SecretString seed = common::SecretString::Adopt(*bytes);
   if (*isProtected) {
-    auto plain = unprotect(*bytes);
+    auto plain = unprotect(seed.view());
     if (!plain) return Fail(Errorf("nu s-a putut decripta cheia: {}", W(plain.error())));
-    seed = *plain;
+    seed = std::move(*plain);
   }
   if (seed.size() != kSeedSize) return Fail("cheie de dimensiune greșită");
-  auto id = Identity::FromSeed(seed);
-  OPENSSL_cleanse(seed.data(), seed.size());
+  auto id = Identity::FromSeed(seed.view());
   if (!id) return Fail(id.error());
   return std::optional<Identity>(std::move(*id));
 }

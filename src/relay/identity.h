@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "common/error.h"
+#include "common/secret.h"
 
 namespace relay {
 
@@ -19,7 +20,7 @@ namespace relay {
 inline constexpr std::string_view kProtectDescription = "TindralZarozad agent key";
 
 [[nodiscard]] common::Result<std::string> protect(std::string_view data);
-[[nodiscard]] common::Result<std::string> unprotect(std::string_view blob);
+[[nodiscard]] common::Result<common::SecretString> unprotect(std::string_view blob);
 
 // "<config>/TindralZarozad/agent.key"; creates the directory.
 [[nodiscard]] common::Result<std::filesystem::path> keyFile();

@@ -111,7 +111,7 @@ common::Result<std::optional<std::string>> LoadPIN() {
   if (*isProtected) {
     auto plain = unprotect(*bytes);
     if (!plain) return Fail(Errorf("nu s-a putut decripta PIN-ul: {}", W(plain.error())));
-    pin = *plain;
+    pin = std::string(plain->view());
   }
   if (pin.empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(pin));

@@ -43,7 +43,7 @@ TEST_F(ProtectTest, RoundTripsAndKeepsTheKeyOutsideTheConfigDirectory) {
     }
     auto back = Unprotect(*blob, "TindralZarozad agent key");
     ASSERT_TRUE(back) << back.error().text();
-    EXPECT_EQ(*back, data);
+    EXPECT_EQ(back->view(), data);
   }
   // Two protections of the same data differ (fresh nonce each time).
   EXPECT_NE(*Protect("pin", "d"), *Protect("pin", "d"));
