@@ -88,11 +88,12 @@ common::Status SavePIN(std::string_view pin) {
   return common::WriteFileAtomic(*path, j.dump(), 0600);
 }
 
-common::Result<std::optional<std::string>> LoadPIN() {
+common::Result<std::optional<common::SecretString>> LoadPIN() {
+  using Found = std::optional<common::SecretString>;
   auto path = pinFile();
   if (!path) return Fail(path.error());
   std::error_code ec;
-  if (!fs::exists(*path, ec) && !ec) return std::optional<std::string>();
+  if (!fs::exists(*path, ec) && !ec) return Found();
   auto text = common::ReadFile(*path);
   if (!text) return Fail(text.error());
 
@@ -107,14 +108,16 @@ common::Result<std::optional<std::string>> LoadPIN() {
   auto bytes = detail::DecodeBase64(*b64);
   if (!bytes) return corrupt(bytes.error());
 
-  std::string pin = *bytes;
+  // A file from before the PIN was protected holds it in clear: the decoded
+  // bytes are the PIN itself and are taken over (and wiped) as they are.
+  common::SecretString pin = common::SecretString::Adopt(*bytes);
   if (*isProtected) {
-    auto plain = unprotect(*bytes);
+    auto plain = unprotect(pin.view());
     if (!plain) return Fail(Errorf("nu s-a putut decripta PIN-ul: {}", W(plain.error())));
-    pin = std::string(plain->view());
+    pin = std::move(*plain);
   }
-  if (pin.empty()) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(pin));
+  if (pin.empty()) return Found();
+  return Found(std::move(pin));
 }
 
 common::Status ForgetPIN() { return RemoveIfPresent(pinFile()); }

@@ -11,14 +11,16 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/secret.h"
 
 namespace relay {
 
 // PIN store ("pin.dpapi"). An empty PIN is no PIN: it is neither stored nor
 // returned.
 [[nodiscard]] common::Status SavePIN(std::string_view pin);
-// The stored PIN; nullopt when none is stored.
-[[nodiscard]] common::Result<std::optional<std::string>> LoadPIN();
+// The stored PIN; nullopt when none is stored. It is decrypted straight into
+// the buffer returned, and no other copy of it outlives the call.
+[[nodiscard]] common::Result<std::optional<common::SecretString>> LoadPIN();
 [[nodiscard]] common::Status ForgetPIN();
 // True when the PIN file exists; its content is not looked at.
 bool HasStoredPIN();

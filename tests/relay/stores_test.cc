@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 #include "relay/identity.h"
 #include "relay_fixture.h"
+#include "residue/residue.h"
 
 namespace relay::testing {
 namespace {
@@ -24,7 +25,8 @@ TEST_F(StoresTest, PINRoundTripForgetAndModes) {
   EXPECT_TRUE(HasStoredPIN());
   auto pin = LoadPIN();
   ASSERT_TRUE(pin) << pin.error().text();
-  EXPECT_EQ(pin->value_or(""), "123456");
+  ASSERT_TRUE(pin->has_value());
+  EXPECT_EQ((*pin)->view(), "123456");
   EXPECT_EQ(Mode(AppDir() / "pin.dpapi"), 0600u);
   EXPECT_EQ(Mode(AppDir()), 0700u);
   EXPECT_FALSE(std::filesystem::exists(AppDir() / "pin.dpapi.tmp"));
@@ -37,6 +39,19 @@ TEST_F(StoresTest, PINRoundTripForgetAndModes) {
   ASSERT_TRUE(LoadPIN());
   EXPECT_FALSE(LoadPIN()->has_value());
   EXPECT_TRUE(ForgetPIN()) << "forgetting twice is no error";
+}
+
+TEST_F(StoresTest, ALoadedPINLeavesNoCopyInWhatItIsMovedOutOf) {
+  constexpr std::string_view kPIN = "735914";
+  ASSERT_TRUE(SavePIN(kPIN));
+  using Loaded = common::Result<std::optional<common::SecretString>>;
+  Loaded kept = std::nullopt;
+  // As the tray's loop takes the result over.
+  const std::string left =
+      residue::MovedFromBytes<Loaded>([] { return LoadPIN(); }, [&](Loaded&& loaded) { kept = std::move(loaded); });
+  EXPECT_FALSE(residue::HasPieceOf(left, kPIN));
+  ASSERT_TRUE(kept && kept->has_value());
+  EXPECT_EQ((*kept)->view(), kPIN);
 }
 
 TEST_F(StoresTest, AnEmptyPINIsNoPIN) {
@@ -73,7 +88,7 @@ TEST_F(StoresTest, PINFileForms) {
     auto pin = LoadPIN();
     if (c.errorPrefix.empty()) {
       ASSERT_TRUE(pin) << pin.error().text();
-      EXPECT_EQ(pin->value_or("<none>"), c.pin);
+      EXPECT_EQ(pin->has_value() ? (*pin)->view() : "<none>", c.pin);
     } else {
       ASSERT_FALSE(pin);
       EXPECT_EQ(pin.error().text().rfind(c.errorPrefix, 0), 0u) << pin.error().text();

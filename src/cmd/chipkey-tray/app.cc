@@ -6,11 +6,11 @@ namespace tray {
 
 namespace {
 
-agent::StoredPINLoader PINLoader(std::function<common::Result<std::optional<std::string>>()> load) {
+agent::StoredPINLoader PINLoader(std::function<common::Result<std::optional<common::SecretString>>()> load) {
   return [load = std::move(load)]() -> std::pair<std::string, bool> {
     auto pin = load();
     if (!pin || !pin->has_value()) return {"", false};
-    return {std::move(**pin), true};
+    return {std::string((*pin)->view()), true};
   };
 }
 

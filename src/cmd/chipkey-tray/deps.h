@@ -36,7 +36,7 @@ struct Stores {
   // The agent's identity; nullopt when the agent is not paired.
   std::function<common::Result<std::optional<relay::Identity>>()> LoadIdentity;
   // The stored PIN; nullopt when none is stored.
-  std::function<common::Result<std::optional<std::string>>()> LoadPIN;
+  std::function<common::Result<std::optional<common::SecretString>>()> LoadPIN;
   std::function<common::Status(std::string_view pin)> SavePIN;
   std::function<common::Status()> ForgetPIN;
   std::function<bool()> HasStoredPIN;

@@ -41,11 +41,6 @@ int IndexSetting(const char* name) {
   return -1;
 }
 
-void Wipe(std::string& secret) {
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-  secret.clear();
-}
-
 }  // namespace
 
 supervisor::supervisor(Deps deps, std::shared_ptr<agent::LiveClient> liveClient)
@@ -221,7 +216,7 @@ void supervisor::run() {
 void supervisor::pass(int slotIndex, int certIndex) {
   uint64_t n = 0;
   common::Result<std::optional<relay::Identity>> identity = std::nullopt;
-  common::Result<std::optional<std::string>> pin = std::nullopt;
+  common::Result<std::optional<common::SecretString>> pin = std::nullopt;
   common::Result<relay::PINState> pinState = relay::PINState{};
   {
     std::lock_guard gate(pinGate_);
@@ -241,9 +236,8 @@ void supervisor::pass(int slotIndex, int certIndex) {
   if (pin->has_value() && (*pin)->empty()) pin->reset();
   std::string pinDigest;
   if (pin->has_value()) {
-    pinDigest = common::Digest(common::Hash::SHA256, **pin);
+    pinDigest = common::Digest(common::Hash::SHA256, (*pin)->view());
     if (isRejectedPIN(pinDigest)) {
-      Wipe(**pin);
       pin->reset();
       (void)deps_.stores.ForgetPIN();
     }
@@ -265,7 +259,7 @@ void supervisor::pass(int slotIndex, int certIndex) {
     // Whether the token counted the last try is unknown: only the user sends
     // this PIN again (Unlock, Restart, Lock), neither a restart of the agent
     // nor a pairing's wake.
-    Wipe(**pin);
+    pin->reset();
     set(stAuthUnknown);
     endPass(n);
     waitOrWake(milliseconds::zero());
@@ -273,8 +267,8 @@ void supervisor::pass(int slotIndex, int certIndex) {
   }
 
   set(stConnecting);
-  auto opened = deps_.token.OpenSession(**pin, slotIndex, certIndex);
-  Wipe(**pin);
+  auto opened = deps_.token.OpenSession(std::string((*pin)->view()), slotIndex, certIndex);
+  pin->reset();
   if (!opened) {
     std::optional<milliseconds> wait = failedWait(opened.error(), pinDigest);
     endPass(n);

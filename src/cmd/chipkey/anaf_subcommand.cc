@@ -180,7 +180,7 @@ std::expected<std::string, int> ObtainPIN(bool fromStdin) {
     fmt::print(stderr, "{}\n", kNoStoredPIN);
     return std::unexpected(kNoPIN);
   }
-  return std::move(**stored);
+  return std::string((*stored)->view());
 }
 
 // A missing or unparsable index means the automatic choice.

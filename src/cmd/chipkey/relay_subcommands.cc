@@ -212,7 +212,7 @@ common::Result<agent::RealSignerSession> buildRealSigner() {
   bool fromStore = false;
   auto stored = relay::LoadPIN();
   if (stored && stored->has_value() && !(*stored)->empty()) {
-    pin = std::move(**stored);
+    pin = std::string((*stored)->view());
     fromStore = true;
   } else {
     auto typed = readPIN(kPINPrompt);

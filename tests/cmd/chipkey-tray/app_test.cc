@@ -109,7 +109,7 @@ TEST_F(AppOnToken, WebAndMenuUnlockOnTheRealTokenAndStores) {
   EXPECT_EQ(app_->sup().certCN(), "Ion Popescu");
   auto stored = relay::LoadPIN();
   ASSERT_TRUE(stored && stored->has_value());
-  EXPECT_EQ(**stored, kPIN);
+  EXPECT_EQ((*stored)->view(), kPIN);
 
   // A page's PIN is now compared with the stored one.
   auto ok = Login(kPIN);

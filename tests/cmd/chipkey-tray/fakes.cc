@@ -67,10 +67,11 @@ Deps World::MakeDeps() {
     std::lock_guard lock(self->mu);
     return self->identity;
   };
-  d.stores.LoadPIN = [self]() -> common::Result<std::optional<std::string>> {
+  d.stores.LoadPIN = [self]() -> common::Result<std::optional<common::SecretString>> {
     std::lock_guard lock(self->mu);
     if (self->loadPINError) return common::Fail(*self->loadPINError);
-    return self->storedPIN;
+    if (!self->storedPIN) return std::nullopt;
+    return common::SecretString(*self->storedPIN);
   };
   d.stores.SavePIN = [self](std::string_view pin) -> common::Status {
     std::lock_guard lock(self->mu);

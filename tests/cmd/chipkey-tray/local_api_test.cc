@@ -113,7 +113,7 @@ struct Wiring {
     live = agent::NewLiveClient(agent::ConstantTimePIN([loader]() -> std::pair<std::string, bool> {
                                   auto pin = loader();
                                   if (!pin || !pin->has_value()) return {"", false};
-                                  return {**pin, true};
+                                  return {std::string((*pin)->view()), true};
                                 }),
                                 [a = api.get()](const std::string& pin) { return a->webUnlock(pin); });
     world->live = live;
