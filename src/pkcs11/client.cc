@@ -276,6 +276,7 @@ common::Status ChipkeyClient::Authenticate(const std::string& pinIn) {
     ForgetPIN();
     pin_ = pin;
     pinRejected_ = false;
+    pinUnclear_ = false;
     if (auto ti = TokenInfo(m, slotID_)) {
       tokenSerial_ = CleanPKCS11Text(ti->serialNumber);
       tokenLabel_ = CleanPKCS11Text(ti->label);
@@ -298,6 +299,11 @@ common::Status ChipkeyClient::ReopenSession() {
     m.f()->C_Logout(session_);
     m.f()->C_CloseSession(session_);
     session_ = 0;
+  }
+  if (pinRejected_ && pinUnclear_) {
+    return Fail(Errorf("{}: tokenul a răspuns neclar la PIN-ul salvat; agentul nu îl mai trimite; deblochează din "
+                       "nou din agentul din bară",
+                       W(ErrLoginIndeterminate)));
   }
   if (pinRejected_) {
     return Fail(Errorf("{}: PIN-ul salvat a fost respins de token; deblochează din nou din agentul din bară",
@@ -333,6 +339,12 @@ common::Status ChipkeyClient::ReopenSession() {
         break;
       case LoginResult::PINLocked:
         (void)RefusePIN(Errorf("{}: {}", W(ErrPINLocked), failed));
+        break;
+      case LoginResult::Indeterminate:
+        // Whether the token counted a try is unknown: the saved PIN is not
+        // sent again without the user, as after an unclear first login.
+        pinUnclear_ = true;
+        (void)RefusePIN(Errorf("{}: {}", W(ErrLoginIndeterminate), failed));
         break;
       default:
         break;

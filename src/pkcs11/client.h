@@ -98,6 +98,8 @@ class ChipkeyClient : public ChipkeyClientInterface {
   std::string tokenSerial_;
   std::string tokenLabel_;
   bool pinRejected_ = false;
+  // The refusal was an unclear answer to the saved PIN, not a no.
+  bool pinUnclear_ = false;
   PINRefusedFunc onPINRefused_;
   // Lets a signer that outlives the client find out that its recovery
   // function has nothing left to call.

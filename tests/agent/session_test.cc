@@ -242,10 +242,21 @@ TEST_F(Open, CertificateChoice) {
   EXPECT_EQ(bad.error().text(), "index certificat invalid: 5 din 2");
 }
 
-TEST_F(Open, ARecoveryThatFindsThePINRefusedIsReportedAsABadPIN) {
+// The re-login after the token came back is refused, or answered unclearly:
+// the owner hears it as a bad PIN, or as a login whose try may have counted.
+struct RecoveryLoginCase {
+  const char* name;
+  CK_RV rv;
+  const common::Error* want;
+};
+
+class RecoveryLogin : public Open, public ::testing::WithParamInterface<RecoveryLoginCase> {};
+
+TEST_P(RecoveryLogin, IsReportedOnceAndThePINNotSentAgain) {
+  const RecoveryLoginCase& cs = GetParam();
   Card("card", 1, "1001");
-  cfg_.AddRule(MockRule("C_Login").Call(2).Rv(0xA0));  // the re-login after the token came back
-  cfg_.AddRule(MockRule("C_Sign").Call(1).Rv(0xB3));   // the session went stale meanwhile
+  cfg_.AddRule(MockRule("C_Login").Call(2).Rv(cs.rv));  // the re-login after the token came back
+  cfg_.AddRule(MockRule("C_Sign").Call(1).Rv(0xB3));    // the session went stale meanwhile
   Use({pkcs11mock::kModulePath});
   auto session = OpenTokenSession(kPIN, -1, -1);
   ASSERT_TRUE(session) << session.error().text();
@@ -255,11 +266,16 @@ TEST_F(Open, ARecoveryThatFindsThePINRefusedIsReportedAsABadPIN) {
   auto sig = (*session)->SignData("x");
   ASSERT_FALSE(sig);
   ASSERT_EQ(reported.size(), 1u);
-  EXPECT_TRUE(common::Is(reported[0], ErrBadPIN)) << reported[0].text();
+  EXPECT_TRUE(common::Is(reported[0], *cs.want)) << reported[0].text();
   EXPECT_FALSE((*session)->SignData("x")) << "nothing is sent again";
   EXPECT_EQ(reported.size(), 1u);
   EXPECT_EQ(Pins().size(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Open, RecoveryLogin,
+                         ::testing::Values(RecoveryLoginCase{"Refused", CKR_PIN_INCORRECT, &ErrBadPIN},
+                                           RecoveryLoginCase{"Unclear", CKR_DEVICE_ERROR, &ErrAuthIndeterminate}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Open, NoTokenAndBadSlotIndex) {
   cfg_.AddToken("empty").SlotID(3).Present(false);

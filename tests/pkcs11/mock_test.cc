@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/log.h"
@@ -702,28 +703,42 @@ TEST_F(Mock, RecoveryRefusesASwappedTokenUntilTheRightOneReturns) {
   ASSERT_TRUE(again.has_value()) << again.error().text();
 }
 
-TEST_F(Mock, RejectedSavedPINIsNotSentAgainUntilTheNextLogin) {
+// A re-login during recovery that the token refuses, or answers unclearly,
+// stops the saved PIN: whether a try was spent is not known for the second.
+struct SavedPINRefusalCase {
+  const char* name;
+  CK_RV rv;
+  const common::Error* reported;
+  const char* later;  // the text of the next signature, which sends nothing
+};
+
+class SavedPINRefusal : public Mock, public ::testing::WithParamInterface<SavedPINRefusalCase> {};
+
+TEST_P(SavedPINRefusal, IsNotSentAgainUntilTheNextLogin) {
+  const SavedPINRefusalCase& cs = GetParam();
   Card();
   auto c = Ready();
   std::vector<common::Error> refusals;
   c->SetPINRefusedHandler([&](const common::Error& err) { refusals.push_back(err); });
   ASSERT_TRUE(control_.InvalidateSessions("card").has_value());
-  ASSERT_TRUE(control_.AddRule(MockRule("C_Login").Call(2).Rv(0xA0)).has_value());
+  ASSERT_TRUE(control_.AddRule(MockRule("C_Login").Call(2).Rv(cs.rv)).has_value());
   auto first = Sign(*c);
   ASSERT_FALSE(first.has_value());
-  EXPECT_NE(first.error().text().find("re-autentificarea după reconectarea tokenului a eșuat: pkcs11: 0xA0"),
+  EXPECT_NE(first.error().text().find(
+                fmt::format("re-autentificarea după reconectarea tokenului a eșuat: pkcs11: 0x{:X}", cs.rv)),
             std::string::npos)
       << first.error().text();
   ASSERT_EQ(Pins().size(), 2u);
-  // The owner of the saved PIN hears of it, so it can erase its own copy.
+  // The owner of the saved PIN hears of it, so it can erase its own copy
+  // or mark the login unclear.
   ASSERT_EQ(refusals.size(), 1u);
-  EXPECT_TRUE(common::Is(refusals[0], ErrPINIncorrect)) << refusals[0].text();
+  EXPECT_TRUE(common::Is(refusals[0], *cs.reported)) << refusals[0].text();
 
   size_t opens = CountCalls("C_OpenSession");
   auto second = Sign(*c);
   ASSERT_FALSE(second.has_value());
-  EXPECT_NE(second.error().text().find("PIN-ul salvat a fost respins de token"), std::string::npos);
-  EXPECT_EQ(Pins().size(), 2u) << "the rejected PIN is not sent again";
+  EXPECT_NE(second.error().text().find(cs.later), std::string::npos) << second.error().text();
+  EXPECT_EQ(Pins().size(), 2u) << "the saved PIN is not sent again";
   EXPECT_EQ(CountCalls("C_OpenSession"), opens);
   EXPECT_EQ(refusals.size(), 1u) << "reported once";
 
@@ -734,6 +749,14 @@ TEST_F(Mock, RejectedSavedPINIsNotSentAgainUntilTheNextLogin) {
   ASSERT_TRUE(control_.InvalidateSessions("card").has_value());
   EXPECT_TRUE(Sign(*c).has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Recovery, SavedPINRefusal,
+    ::testing::Values(
+        SavedPINRefusalCase{"Rejected", CKR_PIN_INCORRECT, &ErrPINIncorrect, "PIN-ul salvat a fost respins de token"},
+        SavedPINRefusalCase{"Unclear", CKR_DEVICE_ERROR, &ErrLoginIndeterminate,
+                            "tokenul a răspuns neclar la PIN-ul salvat; agentul nu îl mai trimite"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Mock, FinalTrySeenByRecoveryStopsLaterRecoveriesWithoutReadingTheToken) {
   Card().PinTries(3);
