@@ -289,7 +289,9 @@ TEST_F(SupervisorTest, ARejectedPINThatCannotBeErasedIsNotSentAgain) {
 
 // The token is pulled out and put back while the session is open; the
 // recovery's login with the stored PIN is refused. That PIN must go the way
-// of any refused PIN: erased at once, the state shown, never sent again.
+// of any refused PIN: erased at once, the state shown, never sent again. An
+// unclear answer keeps the PIN but marks the login unclear: only the user
+// sends it again, also after a restart.
 TEST_F(SupervisorTest, APINRefusedWhenTheSessionIsReopenedIsErasedAndNotSentAgain) {
   struct Case {
     const char* name;
@@ -297,10 +299,14 @@ TEST_F(SupervisorTest, APINRefusedWhenTheSessionIsReopenedIsErasedAndNotSentAgai
     common::Error err;
     tray::state want;
     bool pinKept;
+    std::chrono::milliseconds wait = 0ms;  // 0: until the user acts
   } cases[] = {
-      {"local session, refused", false, Errorf("{}: PIN greșit: pkcs11: 0xA0", W(agent::ErrBadPIN)), stBadPIN, false},
-      {"tunnel, refused", true, Errorf("{}: PIN greșit: pkcs11: 0xA0", W(agent::ErrBadPIN)), stBadPIN, false},
-      {"tunnel, locked", true, Errorf("{}: token blocat", W(agent::ErrPINLocked)), stPINLocked, true},
+      {"local session, refused", false, Errorf("{}: PIN greșit: pkcs11: 0xA0", W(agent::ErrBadPIN)), stBadPIN, false,
+       kHour + 2ms},
+      {"tunnel, refused", true, Errorf("{}: PIN greșit: pkcs11: 0xA0", W(agent::ErrBadPIN)), stBadPIN, false,
+       kHour + 2ms},
+      {"tunnel, locked", true, Errorf("{}: token blocat", W(agent::ErrPINLocked)), stPINLocked, true, kHour + 3ms},
+      {"tunnel, unclear", true, Errorf("{}: pkcs11: 0x30", W(agent::ErrAuthIndeterminate)), stAuthUnknown, true},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
@@ -318,7 +324,11 @@ TEST_F(SupervisorTest, APINRefusedWhenTheSessionIsReopenedIsErasedAndNotSentAgai
     EXPECT_EQ(sup->pinRejected(), !cs.pinKept);
     EXPECT_FALSE(live->HasSession());
     EXPECT_FALSE(world->TunnelRunning());
-    EXPECT_EQ(sup->waitingFor(), cs.want == stBadPIN ? kHour + 2ms : kHour + 3ms);
+    EXPECT_EQ(sup->waitingFor(), cs.wait);
+    {
+      std::lock_guard lock(world->mu);
+      EXPECT_EQ(world->pinState.LoginUnclear, cs.want == stAuthUnknown);
+    }
 
     if (!cs.pinKept) {
       Next();
@@ -568,42 +578,59 @@ TEST_F(SupervisorTest, LockWhileThePairedSessionOpensIsNotLost) {
   world->storedPIN = "1234";
   world->identity = TestIdentity();
   world->otherwise = Opens();
-  std::mutex gateMu;
-  std::condition_variable gateCv;
-  bool armed = false, entered = false, release = false;
-  Start([&](Deps& d) {
+  // Shared with the loop's thread, which may still be in the gate when
+  // Lock has already shown: it outlives this test's body.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = false, entered = false, release = false, opened = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  Start([gate](Deps& d) {
     auto open = d.token.OpenSession;
-    d.token.OpenSession = [&, open](const std::string& pin, int slot, int cert) {
+    d.token.OpenSession = [gate, open](const std::string& pin, int slot, int cert) {
+      bool held = false;
       {
-        std::unique_lock lock(gateMu);
-        if (armed && !entered) {
-          entered = true;
-          gateCv.notify_all();
-          gateCv.wait(lock, [&] { return release; });
+        std::unique_lock lock(gate->mu);
+        if (gate->armed && !gate->entered) {
+          held = true;
+          gate->entered = true;
+          gate->cv.notify_all();
+          gate->cv.wait(lock, [&] { return gate->release; });
         }
       }
-      return open(pin, slot, cert);
+      auto opened = open(pin, slot, cert);
+      if (held) {
+        std::lock_guard lock(gate->mu);
+        gate->opened = true;
+      }
+      return opened;
     };
   });
   ASSERT_TRUE(world->TunnelRunning());
   {
-    std::lock_guard lock(gateMu);
-    armed = true;
+    std::lock_guard lock(gate->mu);
+    gate->armed = true;
   }
   sup->restart();
   {
-    std::unique_lock lock(gateMu);
-    gateCv.wait(lock, [&] { return entered; });
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->entered; });
   }
   // The session of the PIN being forgotten opens only after Lock: its
   // tunnel must not stay up.
   sup->lockNow();
   {
-    std::lock_guard lock(gateMu);
-    release = true;
-    gateCv.notify_all();
+    std::lock_guard lock(gate->mu);
+    gate->release = true;
+    gate->cv.notify_all();
   }
-  ASSERT_TRUE(Eventually([&] { return sup->state() == stLocked; }));
+  // Lock shows at once; the pass that was opening decides after it.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(gate->mu);
+    return gate->opened;
+  }));
+  ASSERT_TRUE(Eventually([&] { return sup->state() == stLocked && sup->waitingFor().has_value(); }));
   EXPECT_FALSE(world->TunnelRunning());
   EXPECT_FALSE(live->HasSession());
 }
