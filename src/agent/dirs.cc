@@ -42,10 +42,10 @@ common::Result<std::filesystem::path> CacheDir() { return AppSubdir("prepared");
 
 common::Result<std::filesystem::path> ContentDir() { return AppSubdir("continut"); }
 
-common::Result<std::shared_ptr<relay::ContentStore>> NewContentStore(relay::ContentLimits limits) {
+common::Result<std::shared_ptr<signing::ContentStore>> NewContentStore(signing::ContentLimits limits) {
   auto dir = ContentDir();
   if (!dir) return common::Fail(dir.error());
-  return relay::NewContentStore(*dir, limits);
+  return signing::NewContentStore(*dir, limits);
 }
 
 }  // namespace agent

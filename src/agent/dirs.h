@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "relay/content_store.h"
+#include "signing/content_store.h"
 
 namespace agent {
 
@@ -25,6 +25,6 @@ common::Result<std::filesystem::path> ContentDir();
 
 // The relay's document store on ContentDir, with its default ages and
 // budget (limits for tests).
-[[nodiscard]] common::Result<std::shared_ptr<relay::ContentStore>> NewContentStore(relay::ContentLimits limits = {});
+[[nodiscard]] common::Result<std::shared_ptr<signing::ContentStore>> NewContentStore(signing::ContentLimits limits = {});
 
 }  // namespace agent

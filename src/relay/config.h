@@ -11,11 +11,14 @@
 #include <string>
 #include <string_view>
 
+namespace signing {
+class ContentStore;
+}  // namespace signing
+
 namespace relay {
 
 class Signer;
 class ApprovalGate;
-class ContentStore;
 class AnafClient;
 
 using std::chrono::milliseconds;
@@ -63,7 +66,7 @@ struct Config {
   std::shared_ptr<relay::Signer> Signer;  // none disables remote signing
   std::shared_ptr<ApprovalGate> Gate;     // verifier of phone approvals
   milliseconds ApprovalWait{0};           // zero means 90 s
-  std::shared_ptr<ContentStore> Content;  // documents and results; optional
+  std::shared_ptr<signing::ContentStore> Content;  // documents and results; optional
   std::shared_ptr<AnafClient> Anaf;       // none disables ANAF queries
   std::string CertSHA256;
   std::function<void(bool up)> OnStatus;

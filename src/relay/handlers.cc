@@ -10,11 +10,15 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "relay/approval.h"
-#include "relay/content_store.h"
 #include "relay/payloads.h"
 #include "relay/tunnel.h"
+#include "signing/content_store.h"
 
 namespace relay {
+
+using signing::ResultOrigin;
+using signing::SHA256Hex;
+
 namespace {
 
 using namespace std::chrono_literals;

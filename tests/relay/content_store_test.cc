@@ -6,12 +6,18 @@
 #include <thread>
 
 #include "common/text.h"
-#include "relay/content_store.h"
 #include "relay/handlers.h"
 #include "relay_fixture.h"
+#include "signing/content_store.h"
 
 namespace relay::testing {
 namespace {
+
+using signing::ContentLimits;
+using signing::ContentStore;
+using signing::NewContentStore;
+using signing::ResultOrigin;
+using signing::SHA256Hex;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

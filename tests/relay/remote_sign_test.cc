@@ -12,15 +12,18 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "relay/approval.h"
-#include "relay/content_store.h"
 #include "relay/handlers.h"
 #include "relay/test_signer.h"
 #include "relay/tunnel.h"
 #include "relay_broker/broker_process.h"
 #include "relay_fixture.h"
+#include "signing/content_store.h"
 
 namespace relay::testing {
 namespace {
+
+using signing::NewContentStore;
+using signing::SHA256Hex;
 
 using namespace std::chrono_literals;
 using nlohmann::json;

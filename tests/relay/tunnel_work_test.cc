@@ -10,14 +10,17 @@
 #include "common/text.h"
 #include "relay/anaf_client.h"
 #include "relay/approval.h"
-#include "relay/content_store.h"
 #include "relay/test_signer.h"
 #include "relay/tunnel.h"
 #include "relay_broker/broker_process.h"
 #include "relay_fixture.h"
+#include "signing/content_store.h"
 
 namespace relay::testing {
 namespace {
+
+using signing::NewContentStore;
+using signing::SHA256Hex;
 
 using namespace std::chrono_literals;
 using nlohmann::json;

@@ -23,9 +23,12 @@
 #include "relay/identity.h"
 #include "relay/stores.h"
 
+namespace signing {
+class ContentStore;
+}  // namespace signing
+
 namespace relay {
 class AnafClient;
-class ContentStore;
 class RealSigner;
 }  // namespace relay
 
@@ -106,7 +109,7 @@ struct Broker {
   // request handler it started has ended.
   std::function<common::Status(const relay::Identity& id, const common::OneShot& stop, relay::Config cfg)> Run;
   // The store of documents and results the tunnel answers repeats from.
-  std::function<common::Result<std::shared_ptr<relay::ContentStore>>()> NewContentStore;
+  std::function<common::Result<std::shared_ptr<signing::ContentStore>>()> NewContentStore;
 };
 
 struct Deps {

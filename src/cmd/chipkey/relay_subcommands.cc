@@ -21,7 +21,6 @@
 #include "common/text.h"
 #include "platform/platform.h"
 #include "relay/approval.h"
-#include "relay/content_store.h"
 #include "relay/enroll.h"
 #include "relay/identity.h"
 #include "relay/stores.h"

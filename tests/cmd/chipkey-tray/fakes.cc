@@ -194,10 +194,10 @@ Deps World::MakeDeps() {
     cfg.BrokerURL = "wss://relay.tindral.ro/v1/agent/ws";
     return cfg;
   };
-  d.broker.NewContentStore = [self]() -> common::Result<std::shared_ptr<relay::ContentStore>> {
+  d.broker.NewContentStore = [self]() -> common::Result<std::shared_ptr<signing::ContentStore>> {
     std::lock_guard lock(self->mu);
     if (self->contentFails) return common::Fail("mkdir content: permission denied");
-    return std::shared_ptr<relay::ContentStore>();
+    return std::shared_ptr<signing::ContentStore>();
   };
   d.broker.Run = [self](const relay::Identity& id, const common::OneShot& stop, relay::Config cfg) -> common::Status {
     std::function<void(bool)> report = cfg.OnStatus;

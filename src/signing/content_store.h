@@ -15,7 +15,7 @@
 
 #include "common/error.h"
 
-namespace relay {
+namespace signing {
 
 // Ages and the size budget; the defaults are the store's own, tests shrink
 // them.
@@ -97,4 +97,4 @@ class ContentStore {
 [[nodiscard]] common::Result<std::shared_ptr<ContentStore>> NewContentStore(const std::filesystem::path& dir,
                                                                             ContentLimits limits = {});
 
-}  // namespace relay
+}  // namespace signing

@@ -1,4 +1,4 @@
-#include "relay/content_store.h"
+#include "signing/content_store.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +13,7 @@
 #include "common/files.h"
 #include "common/text.h"
 
-namespace relay {
+namespace signing {
 namespace fs = std::filesystem;
 namespace {
 
@@ -217,4 +217,4 @@ common::Result<std::shared_ptr<ContentStore>> NewContentStore(const fs::path& di
   return store;
 }
 
-}  // namespace relay
+}  // namespace signing
