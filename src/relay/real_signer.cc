@@ -115,7 +115,7 @@ common::Result<std::shared_ptr<RealSigner>> NewRealSigner(std::shared_ptr<common
   s->revocation_ = std::move(revocation);
   s->cacheDir_ = std::move(cacheDir);
   s->opts_ = std::move(opts);
-  if (!s->opts_.clock) s->opts_.clock = appearance::ZonedTime::Now;
+  if (!s->opts_.clock) s->opts_.clock = common::ZonedTime::Now;
   s->gc();
   return s;
 }
@@ -200,7 +200,7 @@ void RealSigner::enforceBudget(const fs::path& keep) const {
 }
 
 common::Result<pdfsign::sign::SignData> RealSigner::signData(bool withSigner, const SignPayload& p,
-                                                            const appearance::ZonedTime& now) const {
+                                                            const common::ZonedTime& now) const {
   // Page 0 or less means 1; a page number past what the engine counts is
   // left for it to refuse as beyond the document.
   const uint32_t page = p.Page <= 0 ? 1 : p.Page > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(p.Page);
@@ -219,7 +219,7 @@ common::Result<pdfsign::sign::SignData> RealSigner::signData(bool withSigner, co
 }
 
 common::Result<pdfsign::sign::Prepared> RealSigner::prepare(std::string_view pdf, const SignPayload& p,
-                                                           const appearance::ZonedTime& now) const {
+                                                           const common::ZonedTime& now) const {
   auto data = signData(false, p, now);
   if (!data) return Fail(data.error());
   auto reader = pdfsign::sign::PdfReader::Open(std::string(pdf));
@@ -243,7 +243,7 @@ common::Result<std::string> RealSigner::HashToSign(std::string_view pdf, const S
   // again. Two preparations differ by their signing time, so within the same
   // second of that one the time is moved on by a second.
   const std::optional<std::string> consumed = ConsumedDigest(WithSuffix(cachePath(key), ".consumat"));
-  appearance::ZonedTime now = opts_.clock();
+  common::ZonedTime now = opts_.clock();
   auto state = prepare(pdf, p, now);
   if (state && consumed && state->Digest == *consumed) {
     now.Time += std::chrono::seconds(1);

@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "appearance/appearance.h"
 #include "common/crypto.h"
 #include "common/error.h"
+#include "common/zoned_time.h"
 #include "pdfsign/revocation/revocation.h"
 #include "pdfsign/sign/sign.h"
 #include "relay/signer.h"
@@ -48,7 +48,7 @@ struct RealSignerOptions {
   uint64_t maxPreparedBytes = kPreparedMaxBytes;
   // The signing time of a preparation and of a completion (the local time
   // by default); tests fix it.
-  std::function<appearance::ZonedTime()> clock = appearance::ZonedTime::Now;
+  std::function<common::ZonedTime()> clock = common::ZonedTime::Now;
 };
 
 class RealSigner : public Signer {
@@ -80,9 +80,9 @@ class RealSigner : public Signer {
   void gc() const;
   void enforceBudget(const std::filesystem::path& keep) const;
   common::Result<pdfsign::sign::SignData> signData(bool withSigner, const SignPayload& p,
-                                                   const appearance::ZonedTime& now) const;
+                                                   const common::ZonedTime& now) const;
   common::Result<pdfsign::sign::Prepared> prepare(std::string_view pdf, const SignPayload& p,
-                                                  const appearance::ZonedTime& now) const;
+                                                  const common::ZonedTime& now) const;
 
   std::shared_ptr<common::Signer> signer_;
   common::Certificate cert_;

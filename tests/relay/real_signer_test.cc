@@ -46,8 +46,8 @@ class CountingSigner : public common::Signer {
 
 // One fixed instant, so that two preparations of one placement are
 // byte-identical unless something else differs.
-appearance::ZonedTime FixedTime() {
-  appearance::ZonedTime t;
+common::ZonedTime FixedTime() {
+  common::ZonedTime t;
   t.Time = std::chrono::system_clock::time_point(std::chrono::seconds(1'767'225'600));  // 2026-01-01
   t.Offset = 2h;
   return t;
@@ -68,7 +68,7 @@ class RealSignerTest : public ::testing::Test {
   RealSignerTest() : token_(std::make_shared<CountingSigner>(PKI().leaf.Signer())) {}
 
   std::shared_ptr<RealSigner> New(std::chrono::seconds ttl = kPreparedCacheTTL,
-                                  std::function<appearance::ZonedTime()> clock = FixedTime) {
+                                  std::function<common::ZonedTime()> clock = FixedTime) {
     RealSignerOptions opts{.cacheTTL = ttl, .clock = std::move(clock)};
     auto s = NewRealSigner(token_, PKI().leaf.cert, {PKI().leaf.cert, PKI().intermediate.cert, PKI().root.cert},
                            nullptr, dir(), std::move(opts));
