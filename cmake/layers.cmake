@@ -11,9 +11,8 @@ set(CHIPKEY_LAYERS
   "pdfsign/fetch"
   "pdfsign/sign"
   "signing"
-  "relay gui"
-  "anaf agent"
-  "web diagnose"
+  "web relay anaf gui"
+  "agent diagnose"
   "cmd/chipkey cmd/chipkey-tray")
 
 # Every package, lowest first.

@@ -129,7 +129,7 @@ common::Result<std::string> Client::ListaMesaje(int64_t days, const common::OneS
   return std::move(r->body);
 }
 
-common::Result<relay::AnafDocument> Client::Descarcare(const std::string& id, const common::OneShot& stop) {
+common::Result<Document> Client::Descarcare(const std::string& id, const common::OneShot& stop) {
   auto r = Get("/descarcare?id=" + QueryEscape(id), &stop);
   if (!r) return common::Fail(r.error());
   if (r->contentType.find("text/html") != std::string::npos) {
@@ -137,7 +137,7 @@ common::Result<relay::AnafDocument> Client::Descarcare(const std::string& id, co
         ErrorKind::BadUpstream, "răspuns HTML în loc de document (autentificarea certificatului nu s-a făcut): {}",
         Characters(r->body, 120)));
   }
-  return relay::AnafDocument{std::move(r->body), std::move(r->contentType)};
+  return Document{std::move(r->body), std::move(r->contentType)};
 }
 
 std::string Client::cookieHeader() const {

@@ -21,7 +21,7 @@
 #include "anaf/url.h"
 #include "common/crypto.h"
 #include "common/error.h"
-#include "relay/anaf_client.h"
+#include "common/sync.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -57,18 +57,23 @@ struct Response {
   std::string body;
 };
 
-class Client : public relay::AnafClient {
+// One downloaded document, with the content type the service gave it.
+struct Document {
+  std::string Body;
+  std::string ContentType;
+};
+
+class Client {
  public:
   // Cannot fail: TLS settings that cannot be built (a certificate the
   // library refuses, a host setting that does not parse) make every call
   // fail at its connection step instead.
   static std::unique_ptr<Client> NewClient(std::shared_ptr<common::Signer> signer, common::Certificate cert,
                                            std::vector<common::Certificate> chain, Options opts = {});
-  ~Client() override;
+  ~Client();
 
-  [[nodiscard]] common::Result<std::string> ListaMesaje(int64_t days, const common::OneShot& stop) override;
-  [[nodiscard]] common::Result<relay::AnafDocument> Descarcare(const std::string& id,
-                                                              const common::OneShot& stop) override;
+  [[nodiscard]] common::Result<std::string> ListaMesaje(int64_t days, const common::OneShot& stop);
+  [[nodiscard]] common::Result<Document> Descarcare(const std::string& id, const common::OneShot& stop);
 
   // One exchange for pathAndQuery under the base path, redirects followed.
   // A raised stop (may be null) ends it before the next request and during

@@ -1,5 +1,6 @@
 // What the tunnel needs of an ANAF SPV client: the message list and one
-// document. anaf::Client implements it; tests put their own behind it.
+// document. agent::TunnelAnaf puts anaf::Client behind it; tests put their
+// own.
 #pragma once
 
 #include <cstdint>

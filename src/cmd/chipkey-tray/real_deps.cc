@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agent/anaf_tunnel.h"
 #include "agent/dirs.h"
 #include "agent/live_client.h"
 #include "agent/real_signer_session.h"
@@ -37,7 +38,7 @@ common::Result<HeldSession> OpenRealSession(const std::string& pin, int slotInde
     session->OnPINRefused(std::move(fn));
   };
   open.NewAnaf = [session]() -> std::shared_ptr<relay::AnafClient> {
-    return anaf::Client::NewClient(session->Signer(), session->Certificate(), session->Chain());
+    return agent::TunnelAnaf(anaf::Client::NewClient(session->Signer(), session->Certificate(), session->Chain()));
   };
   return open;
 }

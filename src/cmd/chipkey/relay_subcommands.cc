@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "agent/anaf_tunnel.h"
 #include "agent/dirs.h"
 #include "agent/errors.h"
 #include "anaf/client.h"
@@ -86,7 +87,8 @@ int Run(const relay::Config& base) {
     cfg.Signer = real->Signer;
     cfg.CertSHA256 = real->Signer->CertFingerprint();
     cfg.Gate = relay::NewApprovalGate();
-    cfg.Anaf = anaf::Client::NewClient(real->Session->Signer(), real->Session->Certificate(), real->Session->Chain());
+    cfg.Anaf = agent::TunnelAnaf(
+        anaf::Client::NewClient(real->Session->Signer(), real->Session->Certificate(), real->Session->Chain()));
     // Without the store the portal sends every document with each request
     // and a repeated request is not answered from a stored result.
     auto store = agent::NewContentStore();
