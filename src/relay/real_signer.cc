@@ -4,10 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -61,33 +58,6 @@ std::string NameDER(const X509_NAME* name) {
   return out;
 }
 
-// Creates dir and its missing parents with mode 0700.
-common::Status MakePrivateDirs(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return common::Ok();
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto st = MakePrivateDirs(dir.parent_path()); !st) return st;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Fail(Errorf("mkdir {}: {}", dir.string(), std::strerror(errno)));
-  }
-  return common::Ok();
-}
-
-fs::path WithSuffix(fs::path p, const char* suffix) {
-  p += suffix;
-  return p;
-}
-
-// The digest of a state left consumed by an interrupted completion, if any.
-std::optional<std::string> ConsumedDigest(const fs::path& consumed) {
-  auto text = common::ReadFile(consumed);
-  if (!text) return std::nullopt;
-  auto state = pdfsign::sign::Prepared::FromJSONText(*text);
-  if (!state) return std::nullopt;
-  return state->Digest;
-}
-
 }  // namespace
 
 std::string CertFingerprint(const common::Certificate& cert) {
@@ -105,18 +75,17 @@ common::Result<std::shared_ptr<RealSigner>> NewRealSigner(std::shared_ptr<common
                                                           fs::path cacheDir, RealSignerOptions opts) {
   if (!signer || cert.empty()) return Fail("semnatarul real cere un certificat selectat pe token");
   if (cacheDir.empty()) return Fail("director de cache lipsă");
-  if (auto st = MakePrivateDirs(cacheDir); !st) {
-    return Fail(Errorf("nu s-a putut crea cache-ul de pregătire: {}", W(st.error())));
-  }
+  auto store = signing::PreparedStore::Open(
+      std::move(cacheDir), {.ttl = opts.cacheTTL, .maxCount = opts.maxPrepared, .maxBytes = opts.maxPreparedBytes});
+  if (!store) return Fail(Errorf("nu s-a putut crea cache-ul de pregătire: {}", W(store.error())));
   std::shared_ptr<RealSigner> s(new RealSigner());
   s->signer_ = std::move(signer);
   s->cert_ = std::move(cert);
   s->chain_ = std::move(chain);
   s->revocation_ = std::move(revocation);
-  s->cacheDir_ = std::move(cacheDir);
+  s->store_ = std::move(*store);
   s->opts_ = std::move(opts);
   if (!s->opts_.clock) s->opts_.clock = common::ZonedTime::Now;
-  s->gc();
   return s;
 }
 
@@ -138,66 +107,7 @@ std::string RealSigner::cacheKey(std::string_view pdf, const SignPayload& p) con
   return common::HexLower(h.Sum());
 }
 
-fs::path RealSigner::cachePath(const std::string& key) const { return cacheDir_ / (key + ".json"); }
-
-std::optional<pdfsign::sign::Prepared> RealSigner::loadPrepared(const std::string& key) const {
-  auto text = common::ReadFile(cachePath(key));
-  if (!text) return std::nullopt;
-  auto state = pdfsign::sign::Prepared::FromJSONText(*text);
-  if (!state) return std::nullopt;
-  return std::move(*state);
-}
-
-common::Status RealSigner::storePrepared(const std::string& key, const pdfsign::sign::Prepared& state) const {
-  return common::WriteFileAtomic(cachePath(key), state.ToJSON().dump(), 0600);
-}
-
-void RealSigner::gc() const {
-  std::error_code ec;
-  fs::directory_iterator it(cacheDir_, ec);
-  if (ec) return;
-  const auto cutoff = fs::file_time_type::clock::now() - opts_.cacheTTL;
-  for (const auto& entry : it) {
-    std::error_code entryErr;
-    const auto mtime = entry.last_write_time(entryErr);
-    if (entryErr || mtime >= cutoff) continue;
-    fs::remove(entry.path(), entryErr);
-  }
-}
-
-void RealSigner::enforceBudget(const fs::path& keep) const {
-  struct State {
-    fs::path path;
-    uint64_t size;
-    fs::file_time_type when;
-  };
-  std::vector<State> states;
-  uint64_t total = 0;
-  std::error_code ec;
-  fs::directory_iterator it(cacheDir_, ec);
-  if (ec) return;
-  for (const auto& entry : it) {
-    // Only states wait for a completion; a consumed one is kept for the age
-    // limit, since it tells a new preparation which digest not to repeat.
-    if (entry.path().extension() != ".json") continue;
-    std::error_code e1, e2;
-    const uint64_t size = entry.file_size(e1);
-    const auto when = entry.last_write_time(e2);
-    if (e1 || e2) continue;
-    states.push_back({entry.path(), size, when});
-    total += size;
-  }
-  std::sort(states.begin(), states.end(), [](const State& a, const State& b) { return a.when < b.when; });
-  size_t count = states.size();
-  for (const auto& st : states) {
-    if (count <= opts_.maxPrepared && total <= opts_.maxPreparedBytes) break;
-    if (st.path == keep) continue;
-    std::error_code e;
-    if (!fs::remove(st.path, e) || e) continue;
-    count--;
-    total -= st.size;
-  }
-}
+fs::path RealSigner::cachePath(const std::string& key) const { return store_->Path(key); }
 
 common::Result<pdfsign::sign::SignData> RealSigner::signData(bool withSigner, const SignPayload& p,
                                                             const common::ZonedTime& now) const {
@@ -234,7 +144,7 @@ common::Result<std::string> RealSigner::HashToSign(std::string_view pdf, const S
   std::lock_guard lock(mu_);
   if (auto st = checkExpectedCert(p); !st) return Fail(st.error());
   const std::string key = cacheKey(pdf, p);
-  if (auto state = loadPrepared(key)) return state->Digest;
+  if (auto state = store_->Load(key)) return state->Digest;
 
   // A consumed state of this key means an earlier completion was cut short
   // and may have produced a signature. The new preparation must not carry
@@ -242,7 +152,7 @@ common::Result<std::string> RealSigner::HashToSign(std::string_view pdf, const S
   // a restarted agent no longer remembers) would sign the same document
   // again. Two preparations differ by their signing time, so within the same
   // second of that one the time is moved on by a second.
-  const std::optional<std::string> consumed = ConsumedDigest(WithSuffix(cachePath(key), ".consumat"));
+  const std::optional<std::string> consumed = store_->ConsumedDigest(key);
   common::ZonedTime now = opts_.clock();
   auto state = prepare(pdf, p, now);
   if (state && consumed && state->Digest == *consumed) {
@@ -253,10 +163,9 @@ common::Result<std::string> RealSigner::HashToSign(std::string_view pdf, const S
     }
   }
   if (!state) return Fail(state.error());
-  if (auto st = storePrepared(key, *state); !st) {
+  if (auto st = store_->Store(key, *state); !st) {
     return Fail(Errorf("stocarea pregătirii a eșuat: {}", W(st.error())));
   }
-  enforceBudget(cachePath(key));
   return state->Digest;
 }
 
@@ -265,7 +174,7 @@ common::Result<std::string> RealSigner::Sign(std::string_view pdf, const SignPay
   std::lock_guard lock(mu_);
   if (auto st = checkExpectedCert(p); !st) return Fail(st.error());
   const std::string key = cacheKey(pdf, p);
-  auto state = loadPrepared(key);
+  auto state = store_->Load(key);
   // The state under the key may be a later preparation than the approved
   // one (that one completed by another request meanwhile): its digest, with
   // another signing time, was approved by no one. Compared under the lock,
@@ -279,21 +188,16 @@ common::Result<std::string> RealSigner::Sign(std::string_view pdf, const SignPay
   // Taking the state by renaming it is what keeps one preparation to one
   // signature: whatever happens from here on, nothing reads this state again
   // unless the engine reports that it produced no signature.
-  const fs::path path = cachePath(key);
-  const fs::path consumed = WithSuffix(path, ".consumat");
-  if (::rename(path.c_str(), consumed.c_str()) != 0) {
-    common::Error cause = Errorf("rename {}: {}", path.string(), std::strerror(errno));
+  if (auto st = store_->Consume(key); !st) {
     return Fail(Errorf("pregătirea nu s-a putut consuma (semnarea s-a oprit ca să nu se producă două semnături): {}",
-                       W(cause)));
+                       W(st.error())));
   }
   auto signedPdf = pdfsign::sign::FinalizeSign(&*state, std::move(*data));
   if (!signedPdf) {
-    if (::rename(consumed.c_str(), path.c_str()) != 0) {
-      common::log::Printf("[relay] prepared state left consumed after a failed completion: {}", std::strerror(errno));
-    }
+    store_->Restore(key);
     return Fail(signedPdf.error());
   }
-  (void)::unlink(consumed.c_str());
+  store_->Forget(key);
   return signedPdf;
 }
 

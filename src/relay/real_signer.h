@@ -2,15 +2,8 @@
 // field, appearance, placeholder, signing time) and keeps the prepared state
 // on disk under a key bound to the document, the certificate and the
 // placement; Sign completes that same preparation once, with a signature made
-// by the token.
-//
-// Files in the cache directory, per key (lowercase hexadecimal):
-//   <key>.json           the prepared state (the engine's JSON form)
-//   <key>.json.tmp       a state being written
-//   <key>.json.consumat  a state taken for completion: it exists while Sign
-//                        runs, or after the agent was stopped during Sign.
-// A consumed state is never completed, read back or restored afterwards: it
-// may have been signed. Only the cache's age limit removes it.
+// by the token. The cache directory is a signing::PreparedStore (its files
+// are described there); a state is consumed while Sign completes it.
 #pragma once
 
 #include <chrono>
@@ -28,6 +21,7 @@
 #include "pdfsign/revocation/revocation.h"
 #include "pdfsign/sign/sign.h"
 #include "relay/signer.h"
+#include "signing/prepared_store.h"
 
 namespace relay {
 
@@ -75,10 +69,6 @@ class RealSigner : public Signer {
   RealSigner() = default;
 
   common::Status checkExpectedCert(const SignPayload& p) const;
-  std::optional<pdfsign::sign::Prepared> loadPrepared(const std::string& key) const;
-  common::Status storePrepared(const std::string& key, const pdfsign::sign::Prepared& state) const;
-  void gc() const;
-  void enforceBudget(const std::filesystem::path& keep) const;
   common::Result<pdfsign::sign::SignData> signData(bool withSigner, const SignPayload& p,
                                                    const common::ZonedTime& now) const;
   common::Result<pdfsign::sign::Prepared> prepare(std::string_view pdf, const SignPayload& p,
@@ -88,7 +78,7 @@ class RealSigner : public Signer {
   common::Certificate cert_;
   std::vector<common::Certificate> chain_;
   pdfsign::revocation::RevocationFunction revocation_;
-  std::filesystem::path cacheDir_;
+  std::unique_ptr<signing::PreparedStore> store_;
   RealSignerOptions opts_;
   // Held for the whole of each HashToSign and Sign: one preparation or
   // completion at a time, and so one use of the token by the relay.
