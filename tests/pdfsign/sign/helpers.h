@@ -3,8 +3,11 @@
 // through.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 
+#include "ocsp_tsa/ocsp_tsa.h"
 #include "pdfsign/sign/sign.h"
 #include "signcheck/signcheck.h"
 #include "testpki/testpki.h"
@@ -25,6 +28,26 @@ pdfsign::sign::SignData VisibleData(const std::string& name, uint32_t page = 1);
 
 // Parses and signs; the error text on failure.
 common::Result<std::string> SignBytes(const std::string& input, pdfsign::sign::SignData data);
+
+// A suite over one long-term PKI (its OCSP responders, CRL server and
+// timestamp authority running) and the validators that trust its root,
+// made once for the suite: starting the services is slow.
+struct LongTermEnv {
+  explicit LongTermEnv(int keyBits) : pki(keyBits) {}
+  ocsp_tsa::LongTermPKI pki;
+  signcheck::Validators check{pki.root.certPEM};
+};
+
+template <int KeyBits>
+class LongTermSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { env = new LongTermEnv(KeyBits); }
+  static void TearDownTestSuite() {
+    delete env;
+    env = nullptr;
+  }
+  static inline LongTermEnv* env = nullptr;
+};
 
 // The last signature's byte range and its CMS DER (padding removed).
 using testpdfs::LastByteRange;

@@ -19,20 +19,8 @@
 namespace pdfsign::sign {
 namespace {
 
-struct Env {
-  ocsp_tsa::LongTermPKI pki;
-  signcheck::Validators check{pki.root.certPEM};
-};
-
-class Levels : public ::testing::Test {
+class Levels : public signtest::LongTermSuite<2048> {
  protected:
-  static void SetUpTestSuite() { env = new Env(); }
-  static void TearDownTestSuite() {
-    delete env;
-    env = nullptr;
-  }
-  static Env* env;
-
   static SignData Data(Level level) {
     SignData d;
     d.Level = level;
@@ -46,7 +34,6 @@ class Levels : public ::testing::Test {
     return d;
   }
 };
-Env* Levels::env = nullptr;
 
 const pkcs7::ObjectIdentifier kSigningCertificateV2{1, 2, 840, 113549, 1, 9, 16, 2, 47};
 

@@ -198,20 +198,8 @@ TEST(PDFAChecker, HoldsASignaturesContentsTo32767Bytes) {
 namespace pdfsign::sign {
 namespace {
 
-struct Env {
-  ocsp_tsa::LongTermPKI pki{1024};
-  signcheck::Validators check{pki.root.certPEM};
-};
-
-class PDFAKept : public ::testing::Test {
+class PDFAKept : public signtest::LongTermSuite<1024> {
  protected:
-  static void SetUpTestSuite() { env = new Env(); }
-  static void TearDownTestSuite() {
-    delete env;
-    env = nullptr;
-  }
-  static Env* env;
-
   static SignData Data(Level level) {
     auto d = signtest::VisibleData("Ion Popescu");
     d.Level = level;
@@ -234,7 +222,6 @@ class PDFAKept : public ::testing::Test {
     return *first + *more;
   }
 };
-Env* PDFAKept::env = nullptr;
 
 TEST_F(PDFAKept, BLTASignaturesKeepEveryRuleOfTheDeclaredPart) {
   struct Case {
